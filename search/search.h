@@ -1,0 +1,71 @@
+// Zobrist keys and position hash, the transposition table, and the
+// two-sided alpha-beta search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "game/board.h"
+
+namespace flankmind {
+
+// --- Zobrist keys --------------------------------------------------------
+
+struct ZobristKeys {
+  std::uint64_t side1_disc_keys[64];
+  std::uint64_t side2_disc_keys[64];
+  std::uint64_t side1_to_move_key;
+  std::uint64_t side2_to_move_key;
+};
+
+// The one process-wide key set; zeros until the first init_zobrist().
+const ZobristKeys& zobrist_keys();
+
+// Draws a seed from std::random_device and replaces all 130 keys.
+void init_zobrist();
+// The deterministic half of init_zobrist, for tests.
+void init_zobrist_from_seed(std::uint32_t seed);
+
+PositionHash root_hash(const Board& board, Side side);
+// Hash after `side` played (col, row) and turned `flips` (non-empty).
+PositionHash move_hash(PositionHash hash, Side side, int col, int row, const MoveList& flips);
+
+// --- Transposition table -------------------------------------------------
+
+enum class BoundFlag : char { Exact = 'E', Lower = 'L', Upper = 'U' };
+
+struct TableEntry {
+  double value;
+  BoundFlag flag;
+  std::int32_t depth;
+  MoveList moves;
+};
+
+// Narrows alpha/beta in place; returns the entry when the caller may answer
+// with it. The copy is the caller's, so later stores cannot disturb it.
+std::optional<TableEntry> probe_table(PositionHash hash, std::int32_t depth, double& alpha,
+                                      double& beta);
+void store_entry(PositionHash hash, std::int32_t depth, double alpha, double beta, double value,
+                 const MoveList& moves);
+void clear_table();
+
+// Observability for tests and the benchmark.
+std::size_t table_size();
+std::size_t table_bytes();  // estimated heap bytes held by the table
+
+// --- Search --------------------------------------------------------------
+
+struct SearchResult {
+  double value;  // side 1's point of view, not clamped to the window
+  MoveList moves;
+};
+
+SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
+                     PositionHash hash);
+
+// Nodes (minimax calls) since the last reset; for the benchmark.
+std::uint64_t nodes_searched();
+void reset_nodes_searched();
+
+}  // namespace flankmind
