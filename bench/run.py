@@ -1,0 +1,125 @@
+"""Times the benchmark workload and, with --against REV, compares it with
+the build of another revision, interleaved in one run."""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import statistics
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+@dataclass
+class Search:
+    label: str
+    seconds: float
+    nodes: int
+    entries: int
+    table_bytes: int
+    result: str  # value and moves, compared between builds
+
+
+def run_workload(binary: Path, depth: int) -> list[Search]:
+    out = subprocess.run([binary, str(depth)], check=True, capture_output=True, text=True).stdout
+    searches = []
+    for line in out.splitlines():
+        label, secs, nodes, entries, nbytes, *result = line.split()
+        searches.append(Search(label, float(secs), int(nodes), int(entries), int(nbytes), " ".join(result)))
+    return searches
+
+
+def build_revision(rev: str, where: Path) -> Path:
+    """Checks REV out beside the work tree and builds its engine with this
+    tree's workload driver when REV has none."""
+    sha = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", rev + "^{commit}"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    tree = where / sha[:12]
+    if not tree.exists():
+        where.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["git", "-C", REPO, "worktree", "add", "--detach", "-f", tree, sha],
+                       check=True, capture_output=True)
+    if not (tree / "bench" / "workload.cpp").exists():
+        shutil.copytree(REPO / "bench", tree / "bench", dirs_exist_ok=True)
+    build = tree / "build"
+    if not (build / "build.ninja").exists():
+        subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DFLANKMIND_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
+                       check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", build, "--target", "flankmind_bench"], check=True,
+                   capture_output=True)
+    return build / "bench" / "flankmind_bench"
+
+
+def total(searches: list[Search]) -> float:
+    return sum(s.seconds for s in searches)
+
+
+def print_table(name: str, rounds: list[list[Search]]) -> None:
+    # The round with the median total stands for the build.
+    median_round = sorted(rounds, key=total)[len(rounds) // 2]
+    print(f"\n{name}")
+    print(f"{'search':<10} {'time s':>9} {'nodes':>12} {'nodes/s':>12} {'entries':>10} {'B/entry':>8}")
+    for s in median_round:
+        rate = s.nodes / s.seconds if s.seconds > 0 else float("inf")
+        per_entry = s.table_bytes / s.entries if s.entries else 0.0
+        print(f"{s.label:<10} {s.seconds:>9.4f} {s.nodes:>12} {rate:>12.0f} {s.entries:>10} {per_entry:>8.1f}")
+    nodes = sum(s.nodes for s in median_round)
+    secs = total(median_round)
+    print(f"{'total':<10} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__)
+    parser.add_argument("--build", type=Path, required=True, help="build folder of this tree")
+    parser.add_argument("--against", metavar="REV", help="also time the build of revision REV")
+    parser.add_argument("--depth", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+
+    current = args.build / "bench" / "flankmind_bench"
+    builds = {"this tree": current}
+    if args.against:
+        print(f"building {args.against} ...", file=sys.stderr)
+        builds = {f"{args.against}": build_revision(args.against, args.build / "against"), **builds}
+
+    rounds: dict[str, list[list[Search]]] = {name: [] for name in builds}
+    for r in range(args.rounds):
+        for name, binary in builds.items():  # interleaved: A, B, A, B, ...
+            rounds[name].append(run_workload(binary, args.depth))
+            print(f"round {r + 1}: {name} {total(rounds[name][-1]):.3f} s", file=sys.stderr)
+
+    results = {name: [s.result for s in runs[0]] for name, runs in rounds.items()}
+    for name, runs in rounds.items():
+        for run in runs:
+            if [s.result for s in run] != results[name]:
+                print(f"FAIL: {name} gave different results in different rounds", file=sys.stderr)
+                return 1
+
+    print(f"workload: start position and plies 10-50 of one seeded game, both sides, depth {args.depth}")
+    for name in builds:
+        print_table(name, rounds[name])
+    print()
+    medians = {name: statistics.median(total(run) for run in runs) for name, runs in rounds.items()}
+    for name, med in medians.items():
+        print(f"median {name}: {med:.4f} s over {args.rounds} rounds")
+    if args.against:
+        base, this = results[args.against], results["this tree"]
+        if base != this:
+            for a, b, s in zip(base, this, rounds["this tree"][0]):
+                if a != b:
+                    print(f"FAIL: {s.label}: {args.against} gave {a}, this tree gave {b}", file=sys.stderr)
+            return 1
+        print("results: identical on the whole workload")
+        print(f"speed ratio ({args.against} / this tree): {medians[args.against] / medians['this tree']:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
