@@ -14,7 +14,7 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import _flankmind
 
@@ -39,7 +39,7 @@ class Analysis:
     value: float
     raw_value: float
     depth: int
-    seconds: float
+    seconds: float = field(compare=False)
 
     @property
     def best(self) -> str | None:
