@@ -1,9 +1,11 @@
-// The _flankmind extension: argument conversion and registration only; the
-// engine does the work.
+// The _flankmind extension: argument conversion, registration, and keeping
+// calls apart; the engine does the work.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,41 @@ namespace py = pybind11;
 namespace {
 
 using Rows = std::vector<std::vector<std::int32_t>>;
+
+// The keys and the table are process-wide. The GIL keeps calls apart, but a
+// free-threaded interpreter can be told to run without it, and a signal
+// handler can call back into the module in the middle of a search.
+thread_local bool inside_engine = false;
+
+class EngineLock {
+ public:
+  EngineLock() {
+    if (inside_engine) {
+      throw std::runtime_error(
+          "_flankmind: re-entrant call while a search or init is running on this thread "
+          "(from a signal handler?)");
+    }
+    if (!flankmind::engine_mutex().try_lock()) {
+      // Wait detached: the holder may need the interpreter (signal handlers,
+      // a stop-the-world pause) before it can let go.
+      py::gil_scoped_release detached;
+      flankmind::engine_mutex().lock();
+    }
+    inside_engine = true;
+  }
+  ~EngineLock() {
+    inside_engine = false;
+    flankmind::engine_mutex().unlock();
+  }
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+};
+
+// Lets Ctrl-C stop a long search: a pending KeyboardInterrupt (or whatever a
+// signal handler raised) unwinds the search as a C++ exception.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // Only the upper-left 8x8 block is used; anything shorter would be read past
 // its end, so it is refused outright.
@@ -42,8 +79,12 @@ py::dict minimax_moves(const Rows& rows, std::int32_t player, std::int32_t depth
   // of the game.
   if (depth < 0) throw py::value_error("depth must be >= 0, got " + std::to_string(depth));
 
-  const flankmind::PositionHash hash = flankmind::root_hash(board, player);
-  const flankmind::SearchResult result = flankmind::minimax(board, player, depth, alpha, beta, hash);
+  flankmind::SearchResult result;
+  {
+    EngineLock lock;
+    const flankmind::PositionHash hash = flankmind::root_hash(board, player);
+    result = flankmind::minimax(board, player, depth, alpha, beta, hash);
+  }
 
   py::list moves(result.moves.size());
   for (std::size_t i = 0; i < result.moves.size(); ++i) {
@@ -55,18 +96,19 @@ py::dict minimax_moves(const Rows& rows, std::int32_t player, std::int32_t depth
   return out;
 }
 
+void init() {
+  EngineLock lock;
+  flankmind::init_zobrist();
+  flankmind::clear_table();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_flankmind, m) {
   // Keys first, so no function can ever see the zeroed key storage.
   flankmind::init_zobrist();
-  m.def(
-      "init",
-      [] {
-        flankmind::init_zobrist();
-        flankmind::clear_table();
-      },
-      "Initialize Zobrist hash keys and clear the transposition table");
+  flankmind::set_interrupt_check(&check_signals);
+  m.def("init", &init, "Initialize Zobrist hash keys and clear the transposition table");
   m.def("minimax_moves", &minimax_moves,
         "Run minimax. Returns {\"moves\": [(col, row), ...], \"val\": score}");
 }

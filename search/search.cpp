@@ -18,15 +18,24 @@ struct ChildRecord {
 };
 
 std::uint64_t g_nodes = 0;
+InterruptCheck g_interrupt_check = nullptr;
 
 }  // namespace
 
 std::uint64_t nodes_searched() { return g_nodes; }
 void reset_nodes_searched() { g_nodes = 0; }
+void set_interrupt_check(InterruptCheck check) { g_interrupt_check = check; }
+
+std::mutex& engine_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash) {
-  ++g_nodes;
+  // On entry, before the node changes anything, so an interrupt leaves only
+  // finished entries behind.
+  if (++g_nodes % INTERRUPT_INTERVAL == 0 && g_interrupt_check) g_interrupt_check();
   const bool maximizing = side == 1;
   const Side other = opponent(side);
 

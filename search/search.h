@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "game/board.h"
@@ -63,6 +64,17 @@ struct SearchResult {
 
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash);
+
+// Called every INTERRUPT_INTERVAL nodes, on entry to a node. An exception
+// thrown from it unwinds the search; the table then holds only entries of
+// nodes that finished. Null (the default) checks nothing.
+using InterruptCheck = void (*)();
+inline constexpr std::uint64_t INTERRUPT_INTERVAL = 4096;
+void set_interrupt_check(InterruptCheck check);
+
+// One search or clear at a time: the keys and the table have no lock of
+// their own, so callers that may overlap hold this around every use.
+std::mutex& engine_mutex();
 
 // Nodes (minimax calls) since the last reset; for the benchmark.
 std::uint64_t nodes_searched();
