@@ -1,0 +1,44 @@
+import math
+
+import pytest
+
+import model
+
+INF = math.inf
+
+
+@pytest.fixture
+def fm():
+    """The extension module with fresh keys and an empty table."""
+    import _flankmind
+
+    _flankmind.init()
+    return _flankmind
+
+
+@pytest.fixture
+def ref():
+    """A fresh reference model (empty table)."""
+    return model.Engine()
+
+
+@pytest.fixture
+def primed(fm):
+    """Leaves the start position's depth-2 root entry in the module's table.
+
+    Returns a check that tells whether that entry is still there: a depth-1
+    request for the same position is then answered by the depth-2 entry,
+    which differs from what a depth-1 search computes.
+    """
+    start = model.start_board()
+    expected = model.Engine().minimax_moves(start, 1, 2, -INF, INF)
+    searched = model.Engine().minimax_moves(start, 1, 1, -INF, INF)
+    assert expected != searched
+
+    fm.minimax_moves(start, 1, 2, -INF, INF)
+
+    def entry_answers():
+        return fm.minimax_moves(model.start_board(), 1, 1, -INF, INF) == expected
+
+    assert entry_answers()
+    return entry_answers
