@@ -1,27 +1,25 @@
 #include "game/board.h"
 
+#include <bit>
+
 #include "search/search.h"
 
 namespace flankmind {
 
 namespace {
 
-bool on_board(int x, int y) { return x >= 0 && x <= 7 && y >= 0 && y <= 7; }
+// The masks the move rules see for `side`: a cell that is neither 0 nor
+// `side` is an opponent's disc, whatever it holds.
+struct SideMasks {
+  bits::Mask own;
+  bits::Mask opp;
+  bits::Mask empty;
+};
 
-// Walks one ray from (col, row). Returns true when the run of non-empty,
-// non-own cells is non-empty and closed by an own disc inside the board.
-// When `run` is given, the run's squares are appended to it, nearest first.
-bool walk_ray(const Board& board, Side side, int col, int row, Direction dir, MoveList* run) {
-  int x = col + dir.dx;
-  int y = row + dir.dy;
-  int length = 0;
-  while (on_board(x, y) && board.cells[y][x] != 0 && board.cells[y][x] != side) {
-    if (run != nullptr) run->push_back(Square{x, y});
-    ++length;
-    x += dir.dx;
-    y += dir.dy;
-  }
-  return length > 0 && on_board(x, y) && board.cells[y][x] == side;
+SideMasks side_masks(const Board& board, Side side) {
+  const bits::Mask empty = bits::cells_equal(board, 0);
+  const bits::Mask own = side == 0 ? empty : bits::cells_equal(board, side);
+  return SideMasks{own, ~(own | empty), empty};
 }
 
 }  // namespace
@@ -29,30 +27,28 @@ bool walk_ray(const Board& board, Side side, int col, int row, Direction dir, Mo
 MoveList collect_flips(const Board& board, Side side, int col, int row) {
   MoveList flips;
   if (board.cells[row][col] != 0) return flips;
-  MoveList run;
-  for (const Direction& dir : DIRECTIONS) {
-    run.clear();
-    if (walk_ray(board, side, col, row, dir, &run)) {
-      flips.insert(flips.end(), run.begin(), run.end());
+  const SideMasks m = side_masks(board, side);
+  const std::array<bits::Mask, 8> runs = bits::flips_by_direction(row * 8 + col, m.own, m.opp);
+  int total = 0;
+  for (bits::Mask run : runs) total += std::popcount(run);
+  if (total == 0) return flips;
+  flips.reserve(static_cast<std::size_t>(total));
+  // Nearest first: ascending bits for the four directions with a positive
+  // step, descending for the other four.
+  for (int d = 0; d < 8; ++d) {
+    bits::Mask run = runs[d];
+    while (run != 0) {
+      const int sq = bits::STEPS[d] > 0 ? std::countr_zero(run) : 63 - std::countl_zero(run);
+      run &= ~(bits::Mask{1} << sq);
+      flips.push_back(Square{sq & 7, sq >> 3});
     }
   }
   return flips;
 }
 
 std::int32_t count_legal_moves(const Board& board, Side side) {
-  std::int32_t count = 0;
-  for (int row = 0; row < 8; ++row) {
-    for (int col = 0; col < 8; ++col) {
-      if (board.cells[row][col] != 0) continue;
-      for (const Direction& dir : DIRECTIONS) {
-        if (walk_ray(board, side, col, row, dir, nullptr)) {
-          ++count;
-          break;
-        }
-      }
-    }
-  }
-  return count;
+  const SideMasks m = side_masks(board, side);
+  return std::popcount(bits::legal_moves(m.own, m.opp, m.empty));
 }
 
 MoveOutcome apply_move(Board& board, Side side, int col, int row, PositionHash hash) {

@@ -33,6 +33,11 @@ std::mutex& engine_mutex() {
 
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash) {
+  return minimax_general(board, side, depth, alpha, beta, hash);
+}
+
+SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double alpha,
+                             double beta, PositionHash hash) {
   // On entry, before the node changes anything, so an interrupt leaves only
   // finished entries behind.
   if (++g_nodes % INTERRUPT_INTERVAL == 0 && g_interrupt_check) g_interrupt_check();
@@ -83,7 +88,7 @@ SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, 
   // Step 7. Child search, fail-soft, with a cut-off test after each child.
   for (const ChildRecord& child : children) {
     replay_move(board, side, child.col, child.row, child.flips);
-    const double v = minimax(board, other, depth - 1, alpha, beta, child.hash).value;
+    const double v = minimax_general(board, other, depth - 1, alpha, beta, child.hash).value;
     undo_move(board, side, child.col, child.row, child.flips);
 
     const Square square{child.col, child.row};
