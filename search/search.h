@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,7 +67,9 @@ void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, do
 
 // Observability for tests and the benchmark.
 std::size_t table_size();
-std::size_t table_bytes();  // estimated heap bytes held by the table
+std::size_t table_bytes();  // heap bytes held by the table: slots and spilled move lists
+// A copy of every entry, in no particular order.
+std::vector<std::pair<PositionHash, TableEntry>> table_entries();
 
 // --- Search --------------------------------------------------------------
 

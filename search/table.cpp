@@ -1,3 +1,4 @@
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -7,56 +8,265 @@ namespace flankmind {
 
 namespace {
 
-using TranspositionTable = std::unordered_map<PositionHash, TableEntry>;
+// Open addressing with Robin Hood linear probing over 24-byte slots. Best
+// moves are stored inline as square indices; longer lists (and squares off
+// the board, which only a direct caller of store_entry can hand in) go to a
+// side map. On the depth-9 bench the table takes 29 to 38 bytes per entry
+// against about 75 for std::unordered_map with a heap list per entry.
+constexpr int INLINE_MOVES = 3;
+constexpr std::uint8_t SPILLED = 7;  // move count field: the list is in the side map
+
+struct Slot {
+  PositionHash key;
+  double value;
+  std::int32_t depth;
+  // Bits 0-1: the flag (0 marks an empty slot, so every hash, 0 included,
+  // is an ordinary key); bits 2-4: the move count, or SPILLED.
+  std::uint8_t tag;
+  std::uint8_t moves[INLINE_MOVES];  // row * 8 + col
+};
+static_assert(sizeof(Slot) == 24);
+
+constexpr std::uint8_t flag_code(BoundFlag flag) {
+  return flag == BoundFlag::Exact ? 1 : flag == BoundFlag::Lower ? 2 : 3;
+}
+constexpr BoundFlag flag_of(const Slot& slot) {
+  const int code = slot.tag & 3;
+  return code == 1 ? BoundFlag::Exact : code == 2 ? BoundFlag::Lower : BoundFlag::Upper;
+}
+constexpr int move_count(const Slot& slot) { return slot.tag >> 2; }
+
+// Upper is tested first, so a closed window never stores Exact.
+constexpr BoundFlag classify(double alpha, double beta, double value) {
+  if (value <= alpha) return BoundFlag::Upper;
+  if (value >= beta) return BoundFlag::Lower;
+  return BoundFlag::Exact;
+}
+
+// Growth by 1.4 at a load of 7/8 keeps the load between 5/8 and 7/8: at most
+// 38.4 bytes of slots per entry. Robin Hood probing keeps look-ups short at
+// that load, misses included (a miss stops at the first slot that sits
+// nearer its home than the key would).
+constexpr std::size_t MIN_CAPACITY = 64;
+constexpr std::size_t LOAD_NUM = 7;
+constexpr std::size_t LOAD_DEN = 8;
+
+class Table {
+ public:
+  const Slot* find(PositionHash key) const {
+    if (capacity_ == 0) return nullptr;
+    std::size_t i = home(key, capacity_);
+    for (std::size_t d = 0;; ++d) {
+      const Slot& slot = slots_[i];
+      if (slot.tag == 0) return nullptr;
+      if (slot.key == key) return &slot;
+      if (distance(i, slot.key, capacity_) < d) return nullptr;
+      if (++i == capacity_) i = 0;
+    }
+  }
+
+  const MoveList& spilled(PositionHash key) const { return spilled_.at(key); }
+
+  // `spill` is the copied list when it does not fit inline; nothing changes
+  // unless every allocation succeeds.
+  void store(const Slot& fresh, std::optional<MoveList> spill) {
+    if (Slot* slot = const_cast<Slot*>(find(fresh.key))) {
+      const bool was_spilled = move_count(*slot) == SPILLED;
+      if (spill) spilled_.insert_or_assign(fresh.key, std::move(*spill));
+      *slot = fresh;
+      if (was_spilled && !spill) spilled_.erase(fresh.key);
+      return;
+    }
+    if (spill) spilled_.emplace(fresh.key, std::move(*spill));
+    if ((size_ + 1) * LOAD_DEN > capacity_ * LOAD_NUM) {
+      try {
+        grow();
+      } catch (...) {
+        if (spill) spilled_.erase(fresh.key);
+        throw;
+      }
+    }
+    insert(slots_.get(), capacity_, fresh);
+    ++size_;
+  }
+
+  void clear() {
+    // Gives the memory back: init is the only caller outside the tests.
+    slots_.reset();
+    capacity_ = 0;
+    size_ = 0;
+    std::unordered_map<PositionHash, MoveList>().swap(spilled_);
+  }
+
+  std::size_t size() const { return size_; }
+
+  std::size_t bytes() const {
+    std::size_t total = capacity_ * sizeof(Slot);
+    using Node = std::pair<const PositionHash, MoveList>;
+    total += spilled_.size() * (sizeof(void*) + sizeof(Node));
+    if (spilled_.bucket_count() > 1) total += spilled_.bucket_count() * sizeof(void*);
+    for (const auto& [key, moves] : spilled_) total += moves.capacity() * sizeof(Square);
+    return total;
+  }
+
+  template <typename F>
+  void for_each(F f) const {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].tag != 0) f(slots_[i]);
+    }
+  }
+
+ private:
+  static std::size_t home(PositionHash key, std::size_t capacity) {
+    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
+  }
+
+  static std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
+    const std::size_t h = home(key, capacity);
+    return at >= h ? at - h : at + capacity - h;
+  }
+
+  // Robin Hood: the entry that is farther from its home keeps the slot.
+  static void insert(Slot* slots, std::size_t capacity, Slot entry) {
+    std::size_t i = home(entry.key, capacity);
+    for (std::size_t d = 0;; ++d) {
+      Slot& slot = slots[i];
+      if (slot.tag == 0) {
+        slot = entry;
+        return;
+      }
+      const std::size_t ds = distance(i, slot.key, capacity);
+      if (ds < d) {
+        std::swap(slot, entry);
+        d = ds;
+      }
+      if (++i == capacity) i = 0;
+    }
+  }
+
+  // The new array is allocated before anything moves, so a failure leaves
+  // the table as it was.
+  void grow() {
+    const std::size_t capacity =
+        capacity_ < MIN_CAPACITY ? MIN_CAPACITY : capacity_ + capacity_ * 2 / 5;
+    std::unique_ptr<Slot[]> slots(new Slot[capacity]());
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].tag != 0) insert(slots.get(), capacity, slots_[i]);
+    }
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::unordered_map<PositionHash, MoveList> spilled_;
+};
 
 // Built during static initialisation, i.e. when the library is loaded, and
-// destroyed at unload. No lock: callers take turns under the interpreter lock.
-TranspositionTable g_table;
+// destroyed at unload. No lock: callers take turns under the engine lock.
+Table g_table;
+
+// The probe rules on a found slot: true when the caller answers with it.
+bool answers(const Slot& slot, std::int32_t depth, double& alpha, double& beta) {
+  // A shallower entry is not even used as a bound.
+  if (slot.depth < depth) return false;
+  const BoundFlag flag = flag_of(slot);
+  if (flag == BoundFlag::Exact) return true;
+  if (flag == BoundFlag::Upper) {
+    if (slot.value < beta) beta = slot.value;
+  } else {
+    if (slot.value > alpha) alpha = slot.value;
+  }
+  return alpha >= beta;
+}
+
+MoveList moves_of(const Slot& slot) {
+  if (move_count(slot) == SPILLED) return g_table.spilled(slot.key);
+  MoveList moves;
+  moves.reserve(static_cast<std::size_t>(move_count(slot)));
+  for (int i = 0; i < move_count(slot); ++i) {
+    moves.push_back(Square{slot.moves[i] & 7, slot.moves[i] >> 3});
+  }
+  return moves;
+}
+
+Slot make_slot(PositionHash hash, std::int32_t depth, double alpha, double beta, double value) {
+  Slot slot{};
+  slot.key = hash;
+  slot.value = value;
+  slot.depth = depth;
+  slot.tag = flag_code(classify(alpha, beta, value));
+  return slot;
+}
 
 }  // namespace
 
 std::optional<TableEntry> probe_table(PositionHash hash, std::int32_t depth, double& alpha,
                                       double& beta) {
-  const auto it = g_table.find(hash);
-  if (it == g_table.end()) return std::nullopt;
-  const TableEntry& entry = it->second;
-  // A shallower entry is not even used as a bound.
-  if (entry.depth < depth) return std::nullopt;
-  if (entry.flag == BoundFlag::Exact) return entry;
-  if (entry.flag == BoundFlag::Upper) {
-    if (entry.value < beta) beta = entry.value;
-  } else if (entry.flag == BoundFlag::Lower) {
-    if (entry.value > alpha) alpha = entry.value;
-  }
-  if (alpha >= beta) return entry;
-  return std::nullopt;
+  const Slot* slot = g_table.find(hash);
+  if (slot == nullptr || !answers(*slot, depth, alpha, beta)) return std::nullopt;
+  return TableEntry{slot->value, flag_of(*slot), slot->depth, moves_of(*slot)};
+}
+
+bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, double& beta,
+                       double& value) {
+  const Slot* slot = g_table.find(hash);
+  if (slot == nullptr || !answers(*slot, depth, alpha, beta)) return false;
+  value = slot->value;
+  return true;
 }
 
 void store_entry(PositionHash hash, std::int32_t depth, double alpha, double beta, double value,
                  const MoveList& moves) {
-  // Upper is tested first, so a closed window never stores Exact.
-  BoundFlag flag = BoundFlag::Exact;
-  if (value <= alpha) {
-    flag = BoundFlag::Upper;
-  } else if (value >= beta) {
-    flag = BoundFlag::Lower;
+  Slot slot = make_slot(hash, depth, alpha, beta, value);
+  bool fits = moves.size() <= INLINE_MOVES;
+  for (const Square& sq : moves) {
+    fits = fits && sq.col >= 0 && sq.col <= 7 && sq.row >= 0 && sq.row <= 7;
   }
-  // Copy before touching the map: an allocation failure leaves it unchanged.
-  TableEntry entry{value, flag, depth, moves};
-  g_table.insert_or_assign(hash, std::move(entry));
+  if (!fits) {
+    slot.tag |= SPILLED << 2;
+    g_table.store(slot, moves);  // the copy is made before the table changes
+    return;
+  }
+  slot.tag |= static_cast<std::uint8_t>(moves.size() << 2);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    slot.moves[i] = static_cast<std::uint8_t>(moves[i].row * 8 + moves[i].col);
+  }
+  g_table.store(slot, std::nullopt);
+}
+
+void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
+                         double value, const std::uint8_t* squares, int count) {
+  Slot slot = make_slot(hash, depth, alpha, beta, value);
+  if (count > INLINE_MOVES) {
+    MoveList moves;
+    moves.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) moves.push_back(Square{squares[i] & 7, squares[i] >> 3});
+    slot.tag |= SPILLED << 2;
+    g_table.store(slot, std::move(moves));
+    return;
+  }
+  slot.tag |= static_cast<std::uint8_t>(count << 2);
+  for (int i = 0; i < count; ++i) slot.moves[i] = squares[i];
+  g_table.store(slot, std::nullopt);
 }
 
 void clear_table() { g_table.clear(); }
 
 std::size_t table_size() { return g_table.size(); }
 
-std::size_t table_bytes() {
-  // Estimate for a node-based map: one allocation per entry holding the next
-  // pointer and the key/value pair, the bucket array, and each move list's buffer.
-  constexpr std::size_t node_bytes = sizeof(void*) + sizeof(TranspositionTable::value_type);
-  std::size_t bytes = g_table.size() * node_bytes + g_table.bucket_count() * sizeof(void*);
-  for (const auto& [hash, entry] : g_table) bytes += entry.moves.capacity() * sizeof(Square);
-  return bytes;
+std::size_t table_bytes() { return g_table.bytes(); }
+
+std::vector<std::pair<PositionHash, TableEntry>> table_entries() {
+  std::vector<std::pair<PositionHash, TableEntry>> entries;
+  entries.reserve(g_table.size());
+  g_table.for_each([&](const Slot& slot) {
+    entries.emplace_back(slot.key, TableEntry{slot.value, flag_of(slot), slot.depth, moves_of(slot)});
+  });
+  return entries;
 }
 
 }  // namespace flankmind

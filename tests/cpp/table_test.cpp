@@ -142,14 +142,15 @@ TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
   const std::size_t empty_bytes = table_bytes();
   for (PositionHash h = 0; h < 100; ++h) store_entry(h, 1, 0, 1, 0.5, {{0, 0}, {1, 1}, {2, 2}});
   EXPECT_EQ(table_size(), 100u);
-  const std::size_t per_entry = sizeof(TableEntry) + 3 * sizeof(Square);
+  // Each entry holds at least its key and value.
+  const std::size_t per_entry = sizeof(PositionHash) + sizeof(double);
   const std::size_t full_bytes = table_bytes();
   EXPECT_GE(full_bytes, empty_bytes + 100 * per_entry);
 
   clear_table();
   EXPECT_EQ(table_size(), 0u);
   for (PositionHash h = 0; h < 100; ++h) EXPECT_FALSE(peek(h).has_value());
-  // Only the retained bucket array is left.
+  // At most the retained slot storage is left.
   EXPECT_LE(table_bytes() + 100 * per_entry, full_bytes);
   clear_table();
   EXPECT_EQ(table_size(), 0u);
