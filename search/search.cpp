@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -31,16 +32,197 @@ std::mutex& engine_mutex() {
   return mutex;
 }
 
+namespace {
+
+// Counts a node and runs the interrupt hook on entry, before the node
+// changes anything, so an interrupt leaves only finished entries behind.
+inline void enter_node() {
+  if (++g_nodes % INTERRUPT_INTERVAL == 0 && g_interrupt_check) g_interrupt_check();
+}
+
+// The bitboard search, for positions of 0, 1 and 2 with side 1 or 2. It
+// takes the same steps as minimax_general, in the same order, with the same
+// node count, probes and stores; only the representation differs. `own`
+// holds the discs of `side`, `opp` those of its opponent; the masks are
+// passed by value, so nothing is made or unmade. At the root `root_moves`
+// receives the best moves; below it the moves are only stored.
+struct BitChild {
+  double score;  // evaluate() after the move, opponent to move
+  bits::Mask flips;
+  PositionHash hash;  // child's hash, updated exactly as move_hash does
+  int square;         // row * 8 + col
+};
+
+inline double evaluate_bits(bits::Mask own, bits::Mask opp, Side own_side, Side to_move) {
+  const bits::Mask empty = ~(own | opp);
+  return own_side == 1 ? bits::evaluate(own, opp, empty, to_move)
+                       : bits::evaluate(opp, own, empty, to_move);
+}
+
+double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
+                   double beta, PositionHash hash, MoveList* root_moves) {
+  enter_node();
+  const bool maximizing = side == 1;
+  const Side other = opponent(side);
+
+  // Step 1. Leaf by depth: only exactly 0 ends the line here.
+  if (depth == 0) return evaluate_bits(own, opp, side, side);
+
+  // Step 2. Table probe; may answer, or narrow the working window. Only the
+  // root needs the stored moves.
+  const double entry_alpha = alpha;
+  const double entry_beta = beta;
+  if (root_moves != nullptr) {
+    if (std::optional<TableEntry> entry = probe_table(hash, depth, alpha, beta)) {
+      *root_moves = std::move(entry->moves);
+      return entry->value;
+    }
+  } else {
+    double value;
+    if (probe_table_value(hash, depth, alpha, beta, value)) return value;
+  }
+
+  // Step 3. Child generation in row-major order (ascending bits), each
+  // scored one ply deep.
+  const ZobristKeys& keys = zobrist_keys();
+  const std::uint64_t* mine = side == 1 ? keys.side1_disc_keys : keys.side2_disc_keys;
+  const PositionHash to_move_keys = keys.side1_to_move_key ^ keys.side2_to_move_key;
+  BitChild children[64];
+  int count = 0;
+  for (bits::Mask legal = bits::legal_moves(own, opp, ~(own | opp)); legal != 0;
+       legal &= legal - 1) {
+    const int square = std::countr_zero(legal);
+    const bits::Mask flips = bits::flips(square, own, opp);
+    const bits::Mask mover = own | flips | (bits::Mask{1} << square);
+    PositionHash child_hash = hash ^ mine[square];
+    for (bits::Mask f = flips; f != 0; f &= f - 1) {
+      const int i = std::countr_zero(f);
+      child_hash ^= keys.side1_disc_keys[i] ^ keys.side2_disc_keys[i];
+    }
+    const double score = evaluate_bits(mover, opp & ~flips, side, other);
+    children[count++] = BitChild{score, flips, child_hash ^ to_move_keys, square};
+  }
+
+  // Step 4. No legal move: no pass, the line ends and nothing is stored.
+  if (count == 0) return evaluate_bits(own, opp, side, side);
+
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double best = maximizing ? -inf : inf;
+  std::uint8_t best_moves[64];
+  int best_count = 0;
+
+  if (depth == 1) {
+    // Steps 5 to 7 when the children are leaves: a leaf's value is its
+    // ordering score (the same evaluation of the same position), so no sort
+    // is needed. The first child in sorted order is the first with the best
+    // score; after it the window cannot move again, so either it cuts off
+    // alone or every child is searched and the ties follow in generation
+    // order. Saves about a third of the bench's time.
+    int first = 0;
+    for (int i = 1; i < count; ++i) {
+      if (maximizing ? children[i].score > children[first].score
+                     : children[i].score < children[first].score) {
+        first = i;
+      }
+    }
+    enter_node();
+    best = children[first].score;
+    best_moves[best_count++] = static_cast<std::uint8_t>(children[first].square);
+    if (maximizing) {
+      alpha = std::max(alpha, best);
+    } else {
+      beta = std::min(beta, best);
+    }
+    if (!(alpha >= beta)) {
+      for (int i = 0; i < count; ++i) {
+        if (i == first) continue;
+        enter_node();
+        if (i > first && children[i].score == best) {
+          best_moves[best_count++] = static_cast<std::uint8_t>(children[i].square);
+        }
+      }
+    }
+  } else {
+    // Step 5. Ordering, best first for the side to move; an insertion sort
+    // moves a child only past strictly worse ones, so equal scores keep
+    // generation order, as std::stable_sort does.
+    std::uint8_t order[64];
+    for (int i = 0; i < count; ++i) {
+      const double score = children[i].score;
+      int j = i;
+      while (j > 0 && (maximizing ? score > children[order[j - 1]].score
+                                  : score < children[order[j - 1]].score)) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = static_cast<std::uint8_t>(i);
+    }
+
+    // Step 6. Start values: best as above, the list empty.
+
+    // Step 7. Child search, fail-soft, with a cut-off test after each child.
+    for (int k = 0; k < count; ++k) {
+      const BitChild& child = children[order[k]];
+      const bits::Mask mover = own | child.flips | (bits::Mask{1} << child.square);
+      const double v =
+          search_bits(opp & ~child.flips, mover, other, depth - 1, alpha, beta, child.hash, nullptr);
+      const auto square = static_cast<std::uint8_t>(child.square);
+      if (maximizing) {
+        if (v > best) {
+          best = v;
+          best_count = 0;
+          best_moves[best_count++] = square;
+        } else if (v == best) {
+          best_moves[best_count++] = square;
+        }
+        alpha = std::max(alpha, v);
+      } else {
+        if (v < best) {
+          best = v;
+          best_count = 0;
+          best_moves[best_count++] = square;
+        } else if (v == best) {
+          best_moves[best_count++] = square;
+        }
+        beta = std::min(beta, v);
+      }
+      if (alpha >= beta) break;
+    }
+  }
+
+  // Step 8. Table store against the window the node was called with.
+  store_entry_squares(hash, depth, entry_alpha, entry_beta, best, best_moves, best_count);
+
+  // Step 9. Return.
+  if (root_moves != nullptr) {
+    root_moves->clear();
+    for (int i = 0; i < best_count; ++i) {
+      root_moves->push_back(Square{best_moves[i] & 7, best_moves[i] >> 3});
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash) {
+  if (side == 1 || side == 2) {
+    const bits::BoardMasks masks = bits::board_masks(board);
+    if (masks.ordinary()) {
+      const bits::Mask own = side == 1 ? masks.one : masks.two;
+      const bits::Mask opp = side == 1 ? masks.two : masks.one;
+      SearchResult result{0.0, {}};
+      result.value = search_bits(own, opp, side, depth, alpha, beta, hash, &result.moves);
+      return result;
+    }
+  }
   return minimax_general(board, side, depth, alpha, beta, hash);
 }
 
 SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double alpha,
                              double beta, PositionHash hash) {
-  // On entry, before the node changes anything, so an interrupt leaves only
-  // finished entries behind.
-  if (++g_nodes % INTERRUPT_INTERVAL == 0 && g_interrupt_check) g_interrupt_check();
+  enter_node();
   const bool maximizing = side == 1;
   const Side other = opponent(side);
 
