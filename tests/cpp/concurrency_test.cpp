@@ -1,0 +1,193 @@
+// Several threads sharing the engine through engine_mutex(): searches,
+// key redraws and table clears interleaved at random. Built as its own
+// executable so it can run under ThreadSanitizer (FLANKMIND_SANITIZE=thread),
+// which reports any access to the keys or the table outside the lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/search.h"
+#include "test_boards.h"
+
+namespace flankmind {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Root {
+  Board board;
+  Side side;
+  std::int32_t depth;
+};
+
+// Every position reachable by playing `plies` moves from the start, with
+// `side` to move, searched to `depth`.
+//
+// Within one group every root has the same disc count, the same side to
+// move and the same depth, so a position with k discs is only ever searched
+// with one remaining depth: whatever another thread left in the table is then
+// a sound bound for this search, and a full-window search returns the same
+// value as on an empty table. The two groups never share a (position, side)
+// pair: in the first the side to move is 1 exactly when the disc count is
+// even, in the second exactly when it is odd.
+void collect(Board& board, Side mover, int plies, Side side, std::int32_t depth,
+             std::vector<Root>& out) {
+  if (plies == 0) {
+    out.push_back({board, side, depth});
+    return;
+  }
+  for (int row = 0; row < 8; ++row) {
+    for (int col = 0; col < 8; ++col) {
+      MoveOutcome outcome = apply_move(board, mover, col, row, 0);
+      if (!outcome.legal) continue;
+      collect(board, opponent(mover), plies - 1, side, depth, out);
+      undo_move(board, mover, col, row, outcome.flips);
+    }
+  }
+}
+
+std::vector<Root> roots() {
+  std::vector<Root> out;
+  Board board = testing::start_position();
+  collect(board, 1, 2, /*side=*/1, /*depth=*/4, out);  // 6 discs, side 1
+  collect(board, 1, 1, /*side=*/1, /*depth=*/3, out);  // 5 discs, side 1 again
+  return out;
+}
+
+SearchResult search(Root root) {
+  return minimax(root.board, root.side, root.depth, -kInf, kInf, root_hash(root.board, root.side));
+}
+
+bool is_legal(const Root& root, Square move) {
+  return !collect_flips(root.board, root.side, move.col, move.row).empty();
+}
+
+TEST(Concurrency, ThreadsTakingTheEngineLockAgreeWithOneThread) {
+  init_zobrist();  // the keys are zeros until then: every hash would collide
+  const std::vector<Root> all = roots();
+  ASSERT_GT(all.size(), 12u);
+
+  // Single-threaded answers, each on an empty table.
+  std::vector<SearchResult> expected;
+  for (const Root& root : all) {
+    clear_table();
+    expected.push_back(search(root));
+    ASSERT_FALSE(expected.back().moves.empty());
+  }
+
+  constexpr int kThreads = 4;
+  constexpr int kOpsPerThread = 60;
+  std::atomic<int> fresh_mismatches{0}, shared_mismatches{0}, illegal_moves{0}, redraws{0};
+  std::atomic<int> shared_searches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      for (int op = 0; op < kOpsPerThread; ++op) {
+        const std::size_t i = rng() % all.size();
+        const unsigned kind = rng() % 10;
+        if (kind < 2) {
+          // init(): new keys, then an empty table, as one step.
+          std::lock_guard<std::mutex> lock(engine_mutex());
+          init_zobrist();
+          clear_table();
+          ++redraws;
+        } else if (kind < 5) {
+          // On an empty table the whole result is determined.
+          SearchResult got;
+          {
+            std::lock_guard<std::mutex> lock(engine_mutex());
+            clear_table();
+            got = search(all[i]);
+          }
+          if (got.value != expected[i].value || got.moves != expected[i].moves) ++fresh_mismatches;
+        } else {
+          // On whatever the other threads left: the value is still the same,
+          // and the moves are legal, distinct root moves.
+          SearchResult got;
+          {
+            std::lock_guard<std::mutex> lock(engine_mutex());
+            got = search(all[i]);
+          }
+          ++shared_searches;
+          if (got.value != expected[i].value) ++shared_mismatches;
+          MoveList sorted = got.moves;
+          std::sort(sorted.begin(), sorted.end(), [](Square a, Square b) {
+            return a.row != b.row ? a.row < b.row : a.col < b.col;
+          });
+          const bool distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+          if (got.moves.empty() || !distinct ||
+              !std::all_of(got.moves.begin(), got.moves.end(),
+                           [&](Square m) { return is_legal(all[i], m); })) {
+            ++illegal_moves;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(fresh_mismatches.load(), 0);
+  EXPECT_EQ(shared_mismatches.load(), 0);
+  EXPECT_EQ(illegal_moves.load(), 0);
+  // The mix really happened.
+  EXPECT_GT(redraws.load(), 0);
+  EXPECT_GT(shared_searches.load(), 0);
+}
+
+// The interrupt hook runs on the searching thread, under the lock. A search
+// it unwinds may leave only finished nodes in the table, so later searches
+// of the same root, by any thread, still find the same value.
+thread_local bool t_armed = false;
+void interrupt_when_armed() {
+  if (t_armed) throw std::runtime_error("interrupted");
+}
+
+TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
+  // Deep enough to pass the interrupt check several times.
+  const Root deep{testing::start_position(), 1, 8};
+  init_zobrist();
+  clear_table();
+  const SearchResult expected = search(deep);
+  clear_table();
+
+  set_interrupt_check(&interrupt_when_armed);
+  std::atomic<int> mismatches{0}, interrupted{0}, finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int op = 0; op < 6; ++op) {
+        t_armed = (op + t) % 2 == 0;
+        std::lock_guard<std::mutex> lock(engine_mutex());
+        if (op == 3 && t == 0) {
+          init_zobrist();
+          clear_table();
+        }
+        try {
+          if (search(deep).value != expected.value) ++mismatches;
+          ++finished;
+        } catch (const std::runtime_error&) {
+          ++interrupted;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  set_interrupt_check(nullptr);
+
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(interrupted.load(), 0);
+  EXPECT_GT(finished.load(), 0);
+  clear_table();
+}
+
+}  // namespace
+}  // namespace flankmind
