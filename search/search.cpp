@@ -50,23 +50,26 @@ struct BitChild {
   double score;  // evaluate() after the move, opponent to move
   bits::Mask flips;
   PositionHash hash;  // child's hash, updated exactly as move_hash does
+  int weights;        // child's w1 - w2
   int square;         // row * 8 + col
 };
 
-inline double evaluate_bits(bits::Mask own, bits::Mask opp, Side own_side, Side to_move) {
+// `weights` is w1 - w2 of the position, kept up to date move by move.
+inline double evaluate_bits(bits::Mask own, bits::Mask opp, Side own_side, Side to_move,
+                            int weights) {
   const bits::Mask empty = ~(own | opp);
-  return own_side == 1 ? bits::evaluate(own, opp, empty, to_move)
-                       : bits::evaluate(opp, own, empty, to_move);
+  return own_side == 1 ? bits::evaluate(own, opp, empty, to_move, weights)
+                       : bits::evaluate(opp, own, empty, to_move, weights);
 }
 
 double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
-                   double beta, PositionHash hash, MoveList* root_moves) {
+                   double beta, PositionHash hash, int weights, MoveList* root_moves) {
   enter_node();
   const bool maximizing = side == 1;
   const Side other = opponent(side);
 
   // Step 1. Leaf by depth: only exactly 0 ends the line here.
-  if (depth == 0) return evaluate_bits(own, opp, side, side);
+  if (depth == 0) return evaluate_bits(own, opp, side, side, weights);
 
   // Step 2. Table probe; may answer, or narrow the working window. Only the
   // root needs the stored moves.
@@ -95,16 +98,20 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     const bits::Mask flips = bits::flips(square, own, opp);
     const bits::Mask mover = own | flips | (bits::Mask{1} << square);
     PositionHash child_hash = hash ^ mine[square];
+    int gain = bits::WEIGHT_OF[square];  // the placed disc, and each flip twice
     for (bits::Mask f = flips; f != 0; f &= f - 1) {
       const int i = std::countr_zero(f);
       child_hash ^= keys.side1_disc_keys[i] ^ keys.side2_disc_keys[i];
+      gain += 2 * bits::WEIGHT_OF[i];
     }
-    const double score = evaluate_bits(mover, opp & ~flips, side, other);
-    children[count++] = BitChild{score, flips, child_hash ^ to_move_keys, square};
+    const int child_weights = side == 1 ? weights + gain : weights - gain;
+    const double score = evaluate_bits(mover, opp & ~flips, side, other, child_weights);
+    children[count++] =
+        BitChild{score, flips, child_hash ^ to_move_keys, child_weights, square};
   }
 
   // Step 4. No legal move: no pass, the line ends and nothing is stored.
-  if (count == 0) return evaluate_bits(own, opp, side, side);
+  if (count == 0) return evaluate_bits(own, opp, side, side, weights);
 
   constexpr double inf = std::numeric_limits<double>::infinity();
   double best = maximizing ? -inf : inf;
@@ -164,8 +171,8 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     for (int k = 0; k < count; ++k) {
       const BitChild& child = children[order[k]];
       const bits::Mask mover = own | child.flips | (bits::Mask{1} << child.square);
-      const double v =
-          search_bits(opp & ~child.flips, mover, other, depth - 1, alpha, beta, child.hash, nullptr);
+      const double v = search_bits(opp & ~child.flips, mover, other, depth - 1, alpha, beta,
+                                   child.hash, child.weights, nullptr);
       const auto square = static_cast<std::uint8_t>(child.square);
       if (maximizing) {
         if (v > best) {
@@ -213,7 +220,8 @@ SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, 
       const bits::Mask own = side == 1 ? masks.one : masks.two;
       const bits::Mask opp = side == 1 ? masks.two : masks.one;
       SearchResult result{0.0, {}};
-      result.value = search_bits(own, opp, side, depth, alpha, beta, hash, &result.moves);
+      result.value = search_bits(own, opp, side, depth, alpha, beta, hash,
+                                 bits::weight_difference(masks.one, masks.two), &result.moves);
       return result;
     }
   }
