@@ -150,6 +150,9 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
       }
     }
   } else {
+    // The children probe the table soon: start loading their slots.
+    for (int i = 0; i < count; ++i) prefetch_entry(children[i].hash);
+
     // Step 5. Ordering, best first for the side to move; an insertion sort
     // moves a child only past strictly worse ones, so equal scores keep
     // generation order, as std::stable_sort does.

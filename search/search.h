@@ -64,6 +64,8 @@ bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, dou
                        double& value);
 void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
                          double value, const std::uint8_t* squares, int count);
+// Starts loading the slot where `hash` would be probed first.
+void prefetch_entry(PositionHash hash);
 
 // Observability for tests and the benchmark.
 std::size_t table_size();

@@ -67,6 +67,10 @@ class Table {
 
   const MoveList& spilled(PositionHash key) const { return spilled_.at(key); }
 
+  void prefetch(PositionHash key) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home(key, capacity_)]);
+  }
+
   // `spill` is the copied list when it does not fit inline; nothing changes
   // unless every allocation succeeds.
   void store(const Slot& fresh, std::optional<MoveList> spill) {
@@ -253,6 +257,8 @@ void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, do
   for (int i = 0; i < count; ++i) slot.moves[i] = squares[i];
   g_table.store(slot, std::nullopt);
 }
+
+void prefetch_entry(PositionHash hash) { g_table.prefetch(hash); }
 
 void clear_table() { g_table.clear(); }
 
