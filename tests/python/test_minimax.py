@@ -127,6 +127,26 @@ class TestTableAcrossCalls:
         expected = ref.minimax_moves(child, 2, 2, -INF, INF)
         assert fm.minimax_moves(child, 2, 2, -INF, INF) == expected
 
+    @pytest.mark.parametrize(
+        "line, side, depth, reply",
+        [
+            # side 1 to move: the second child returns exactly alpha
+            pytest.param([], 1, 3, (2, 3), id="upper-bound"),
+            # side 2 to move: a child returns exactly beta
+            pytest.param([(1, 3, 2), (2, 4, 2), (1, 5, 1)], 2, 2, (2, 5), id="lower-bound"),
+        ],
+    )
+    def test_child_cut_off_at_the_window_edge_stores_a_bound(self, fm, ref, line, side, depth, reply):
+        # A bound must not answer a later full-window request as if exact:
+        # the request is searched afresh and gets the true value and ties.
+        root = play(start_board(), line)
+        child = play(root, [(side, *reply)])
+        for impl in (fm, ref):
+            impl.minimax_moves(root, side, depth, -INF, INF)
+        expected = ref.minimax_moves(child, opponent(side), 1, -INF, INF)
+        assert expected == model.Engine().minimax_moves(child, opponent(side), 1, -INF, INF)
+        assert fm.minimax_moves(child, opponent(side), 1, -INF, INF) == expected
+
     def test_flipped_odd_cell_gives_the_child_another_hash(self, fm, ref):
         # 3 is an opponent's disc to side 1, so (3, 2) flips it. Inside the
         # search the child's hash also drops a side-2 key that the root's
@@ -291,7 +311,7 @@ class ModuleAgainstModel(RuleBasedStateMachine):
         child_depth = data.draw(st.integers(1, depth - 1))
         self.check(child, opponent(player), child_depth, data.draw(windows))
 
-    @rule(kind=st.sampled_from(["at", "below", "above", "just-below", "just-above"]), depth=depths)
+    @rule(kind=st.sampled_from(["at", "below", "above", "just-below", "just-above", "around"]), depth=depths)
     def search_again_around_last_value(self, kind, depth):
         # bounds equal to a stored value decide between the inclusive and
         # the strict comparisons of the table and the cut-off
@@ -304,6 +324,7 @@ class ModuleAgainstModel(RuleBasedStateMachine):
             "above": (v, INF),
             "just-below": (v - 1.0, v),
             "just-above": (v, v + 1.0),
+            "around": (v - 0.5, v + 0.5),
         }[kind]
         self.check(self.last[0], self.last[1], depth, window)
 

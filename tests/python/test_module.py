@@ -67,7 +67,9 @@ def test_subinterpreters_cannot_import_it(fm):
         with pytest.raises(interpreters.ExecutionFailed) as failed:
             interp.exec("import _flankmind")
         assert failed.value.excinfo.type.__name__ == "ImportError"
+        # refused as unsupported there, not failing to load
         assert "_flankmind" in failed.value.excinfo.msg
+        assert "subinterpreters" in failed.value.excinfo.msg
     finally:
         interp.close()
     # the main interpreter's module is unaffected
