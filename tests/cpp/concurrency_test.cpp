@@ -153,7 +153,7 @@ void interrupt_when_armed() {
 
 TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
   // Deep enough to pass the interrupt check several times.
-  const Root deep{testing::start_position(), 1, 8};
+  const Root deep{testing::start_position(), 1, 10};
   init_zobrist();
   clear_table();
   const SearchResult expected = search(deep);
@@ -161,22 +161,31 @@ TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
 
   set_interrupt_check(&interrupt_when_armed);
   std::atomic<int> mismatches{0}, interrupted{0}, finished{0};
+  int ops = 0;  // guarded by the engine lock
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int op = 0; op < 6; ++op) {
-        t_armed = (op + t) % 2 == 0;
+    threads.emplace_back([&] {
+      for (int op = 0; op < 8; ++op) {
         std::lock_guard<std::mutex> lock(engine_mutex());
-        if (op == 3 && t == 0) {
+        // In turn: a search interrupted at its first check (the table is
+        // empty, so it is long enough to get there), a search that finishes
+        // among the entries the interrupted one left, a repeat answered from
+        // the root entry, and init().
+        const int n = ops++;
+        if (n % 4 == 3) {
           init_zobrist();
           clear_table();
+          continue;
         }
+        t_armed = n % 4 == 0;
         try {
-          if (search(deep).value != expected.value) ++mismatches;
+          const SearchResult got = search(deep);
+          if (got.value != expected.value) ++mismatches;
           ++finished;
         } catch (const std::runtime_error&) {
           ++interrupted;
         }
+        t_armed = false;
       }
     });
   }
@@ -184,8 +193,8 @@ TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
   set_interrupt_check(nullptr);
 
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_GT(interrupted.load(), 0);
-  EXPECT_GT(finished.load(), 0);
+  EXPECT_EQ(interrupted.load(), 6);
+  EXPECT_EQ(finished.load(), 12);
   clear_table();
 }
 
