@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -205,43 +206,72 @@ inline T moves_one_direction(T own, T opp, T empty) {
 // and 2 `empty` is ~(own | opp), in general the cells holding 0 (which for
 // side 0 is `own` itself). T is Mask, or MaskPair for two boards at once.
 template <typename T>
-inline T legal_moves(T own, T opp, T empty) {
+inline T legal_moves_eight(T own, T opp, T empty) {
   return moves_one_direction<1>(own, opp, empty) | moves_one_direction<-1>(own, opp, empty) |
          moves_one_direction<8>(own, opp, empty) | moves_one_direction<-8>(own, opp, empty) |
          moves_one_direction<9>(own, opp, empty) | moves_one_direction<-9>(own, opp, empty) |
          moves_one_direction<7>(own, opp, empty) | moves_one_direction<-7>(own, opp, empty);
 }
 
+// One board: the directions with a row step run in pairs, the second lane
+// holding the board mirrored top to bottom, as in flips() below.
+inline Mask legal_moves(Mask own, Mask opp, Mask empty) {
+  const MaskPair o{own, __builtin_bswap64(own)};
+  const MaskPair x{opp, __builtin_bswap64(opp)};
+  const MaskPair e{empty, __builtin_bswap64(empty)};
+  const MaskPair rows = moves_one_direction<9>(o, x, e) | moves_one_direction<8>(o, x, e) |
+                        moves_one_direction<7>(o, x, e);
+  return moves_one_direction<1>(own, opp, empty) | moves_one_direction<-1>(own, opp, empty) |
+         rows[0] | __builtin_bswap64(rows[1]);
+}
+
 // The run that a disc placed on `placed` turns in direction S, or 0.
-template <int S>
-inline Mask flips_one_direction(Mask placed, Mask own, Mask opp) {
-  const Mask run = run_mask<S>(opp);
-  const Mask pairs = run & shift<S>(run);
-  Mask f = run & shift<S>(placed);
+template <int S, typename T>
+inline T flips_one_direction(T placed, T own, T opp) {
+  const T run = run_mask<S>(opp);
+  const T pairs = run & shift<S>(run);
+  T f = run & shift<S>(placed);
   f |= run & shift<S>(f);
   f |= pairs & shift<2 * S>(f);
   f |= pairs & shift<2 * S>(f);
   // Every cell of the run shifts onto the run except the last, which shifts
   // onto the closing cell.
-  return (shift<S>(f) & own) != 0 ? f : 0;
+  const T closed = shift<S>(f) & own;
+  if constexpr (std::is_same_v<T, Mask>) {
+    return closed != 0 ? f : 0;
+  } else {
+    return f & reinterpret_cast<T>(closed != 0);
+  }
 }
 
 // Flips of a move by `own` on the empty square `square`, one mask per
-// direction in DIRECTIONS order.
+// direction in DIRECTIONS order. The six directions with a row step run in
+// pairs: the second lane holds the board mirrored top to bottom (a byte
+// swap), where a step down is a step up of the real board. About 25% fewer
+// instructions than eight scalar walks.
 inline std::array<Mask, 8> flips_by_direction(int square, Mask own, Mask opp) {
   const Mask placed = Mask{1} << square;
-  return {flips_one_direction<1>(placed, own, opp),  flips_one_direction<9>(placed, own, opp),
-          flips_one_direction<8>(placed, own, opp),  flips_one_direction<7>(placed, own, opp),
-          flips_one_direction<-1>(placed, own, opp), flips_one_direction<-9>(placed, own, opp),
-          flips_one_direction<-8>(placed, own, opp), flips_one_direction<-7>(placed, own, opp)};
+  const MaskPair p{placed, __builtin_bswap64(placed)};
+  const MaskPair o{own, __builtin_bswap64(own)};
+  const MaskPair x{opp, __builtin_bswap64(opp)};
+  const MaskPair diagonal = flips_one_direction<9>(p, o, x);  // (+1,+1) and (+1,-1)
+  const MaskPair column = flips_one_direction<8>(p, o, x);    // (0,+1) and (0,-1)
+  const MaskPair anti = flips_one_direction<7>(p, o, x);      // (-1,+1) and (-1,-1)
+  return {flips_one_direction<1>(placed, own, opp), diagonal[0],
+          column[0],                                anti[0],
+          flips_one_direction<-1>(placed, own, opp), __builtin_bswap64(anti[1]),
+          __builtin_bswap64(column[1]),             __builtin_bswap64(diagonal[1])};
 }
 
 inline Mask flips(int square, Mask own, Mask opp) {
   const Mask placed = Mask{1} << square;
-  return flips_one_direction<1>(placed, own, opp) | flips_one_direction<9>(placed, own, opp) |
-         flips_one_direction<8>(placed, own, opp) | flips_one_direction<7>(placed, own, opp) |
-         flips_one_direction<-1>(placed, own, opp) | flips_one_direction<-9>(placed, own, opp) |
-         flips_one_direction<-8>(placed, own, opp) | flips_one_direction<-7>(placed, own, opp);
+  const MaskPair p{placed, __builtin_bswap64(placed)};
+  const MaskPair o{own, __builtin_bswap64(own)};
+  const MaskPair x{opp, __builtin_bswap64(opp)};
+  const MaskPair rows = flips_one_direction<9>(p, o, x) | flips_one_direction<8>(p, o, x) |
+                        flips_one_direction<7>(p, o, x);
+  return flips_one_direction<1>(placed, own, opp) | flips_one_direction<-1>(placed, own, opp) |
+         rows[0] | __builtin_bswap64(rows[1]);
 }
 
 // The weight of each square, by index.
@@ -270,7 +300,7 @@ inline double evaluate(Mask one, Mask two, Mask empty, Side side, int w) {
   const int d1 = std::popcount(one);
   const int d2 = std::popcount(two);
   const MaskPair mobility =
-      legal_moves(MaskPair{one, two}, MaskPair{~empty & ~one, ~empty & ~two}, MaskPair{empty, empty});
+      legal_moves_eight(MaskPair{one, two}, MaskPair{~empty & ~one, ~empty & ~two}, MaskPair{empty, empty});
   const int m1 = std::popcount(mobility[0]);
   const int m2 = std::popcount(mobility[1]);
 
