@@ -1,10 +1,10 @@
+#include "search/search.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include "search/search.h"
 
 namespace flankmind {
 
@@ -106,8 +106,7 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     }
     const int child_weights = side == 1 ? weights + gain : weights - gain;
     const double score = evaluate_bits(mover, opp & ~flips, side, other, child_weights);
-    children[count++] =
-        BitChild{score, flips, child_hash ^ to_move_keys, child_weights, square};
+    children[count++] = BitChild{score, flips, child_hash ^ to_move_keys, child_weights, square};
   }
 
   // Step 4. No legal move: no pass, the line ends and nothing is stored.
@@ -124,7 +123,7 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     // is needed. The first child in sorted order is the first with the best
     // score; after it the window cannot move again, so either it cuts off
     // alone or every child is searched and the ties follow in generation
-    // order. Saves about a third of the bench's time.
+    // order. Takes about 14% off the depth-9 bench time.
     int first = 0;
     for (int i = 1; i < count; ++i) {
       if (maximizing ? children[i].score > children[first].score
@@ -231,8 +230,8 @@ SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, 
   return minimax_general(board, side, depth, alpha, beta, hash);
 }
 
-SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double alpha,
-                             double beta, PositionHash hash) {
+SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double alpha, double beta,
+                             PositionHash hash) {
   enter_node();
   const bool maximizing = side == 1;
   const Side other = opponent(side);

@@ -270,7 +270,8 @@ std::vector<std::pair<PositionHash, TableEntry>> table_entries() {
   std::vector<std::pair<PositionHash, TableEntry>> entries;
   entries.reserve(g_table.size());
   g_table.for_each([&](const Slot& slot) {
-    entries.emplace_back(slot.key, TableEntry{slot.value, flag_of(slot), slot.depth, moves_of(slot)});
+    entries.emplace_back(slot.key,
+                         TableEntry{slot.value, flag_of(slot), slot.depth, moves_of(slot)});
   });
   return entries;
 }

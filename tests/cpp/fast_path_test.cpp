@@ -234,6 +234,25 @@ TEST_F(FastSearchTest, MatchesTheGeneralSearchOnPlayedPositions) {
   }
 }
 
+// A negative depth never reaches 0: both paths search to the end of the game
+// and store negative depths. Late positions keep that small.
+TEST_F(FastSearchTest, NegativeDepthSearchesToTheEndAlike) {
+  int searched = 0;
+  for (const Position& p : random_play_positions(31, 3)) {
+    int empties = 0;
+    for (const auto& row : p.board.cells)
+      empties += static_cast<int>(std::count(row.begin(), row.end(), 0));
+    if (empties > 8) continue;
+    for (int depth : {-1, -5, 0}) {
+      SCOPED_TRACE(::testing::Message() << empties << " empties, depth " << depth);
+      expect_same_run(run_fresh(minimax, p, depth, -kInf, kInf),
+                      run_fresh(minimax_general, p, depth, -kInf, kInf));
+      ++searched;
+    }
+  }
+  EXPECT_GT(searched, 0);
+}
+
 // Entries from one path answer the other: the hashes and move encodings agree.
 TEST_F(FastSearchTest, PathsShareTheTable) {
   const std::vector<Position> positions = random_play_positions(8, 1);
@@ -304,8 +323,14 @@ TEST_F(FastSearchTest, InterruptHookRunsEveryIntervalOnBothPaths) {
 // flips a cell of 3, and the undo gives it back as 2.
 TEST_F(FastSearchTest, OddBoardsTakeTheGeneralPath) {
   const Board board = testing::board_from_rows({
-      "13......", "........", "........", "...21...",
-      "...12...", "........", "........", "........",
+      "13......",
+      "........",
+      "........",
+      "...21...",
+      "...12...",
+      "........",
+      "........",
+      "........",
   });
   for (Side side : {1, 2, 0, 3}) {
     SCOPED_TRACE(::testing::Message() << "side " << side);
