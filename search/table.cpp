@@ -54,15 +54,8 @@ constexpr std::size_t LOAD_DEN = 8;
 class Table {
  public:
   const Slot* find(PositionHash key) const {
-    if (capacity_ == 0) return nullptr;
-    std::size_t i = home(key, capacity_);
-    for (std::size_t d = 0;; ++d) {
-      const Slot& slot = slots_[i];
-      if (slot.tag == 0) return nullptr;
-      if (slot.key == key) return &slot;
-      if (distance(i, slot.key, capacity_) < d) return nullptr;
-      if (++i == capacity_) i = 0;
-    }
+    const Probe probe = locate(key);
+    return probe.found ? &slots_[probe.index] : nullptr;
   }
 
   const MoveList& spilled(PositionHash key) const { return spilled_.at(key); }
@@ -74,10 +67,12 @@ class Table {
   // `spill` is the copied list when it does not fit inline; nothing changes
   // unless every allocation succeeds.
   void store(const Slot& fresh, std::optional<MoveList> spill) {
-    if (Slot* slot = const_cast<Slot*>(find(fresh.key))) {
-      const bool was_spilled = move_count(*slot) == SPILLED;
+    const Probe probe = locate(fresh.key);
+    if (probe.found) {
+      Slot& slot = slots_[probe.index];
+      const bool was_spilled = move_count(slot) == SPILLED;
       if (spill) spilled_.insert_or_assign(fresh.key, std::move(*spill));
-      *slot = fresh;
+      slot = fresh;
       if (was_spilled && !spill) spilled_.erase(fresh.key);
       return;
     }
@@ -89,8 +84,11 @@ class Table {
         if (spill) spilled_.erase(fresh.key);
         throw;
       }
+      insert(slots_.get(), capacity_, home(fresh.key, capacity_), 0, fresh);
+    } else {
+      // The miss stopped where the key belongs: insert from there.
+      insert(slots_.get(), capacity_, probe.index, probe.distance, fresh);
     }
-    insert(slots_.get(), capacity_, fresh);
     ++size_;
   }
 
@@ -132,10 +130,30 @@ class Table {
     return at >= h ? at - h : at + capacity - h;
   }
 
-  // Robin Hood: the entry that is farther from its home keeps the slot.
-  static void insert(Slot* slots, std::size_t capacity, Slot entry) {
-    std::size_t i = home(entry.key, capacity);
+  struct Probe {
+    bool found;
+    std::size_t index;     // the key's slot, or where a miss stopped
+    std::size_t distance;  // from the key's home to index
+  };
+
+  // Robin Hood order: a miss stops at an empty slot or at the first slot
+  // whose entry sits nearer its home than the key would.
+  Probe locate(PositionHash key) const {
+    if (capacity_ == 0) return Probe{false, 0, 0};
+    std::size_t i = home(key, capacity_);
     for (std::size_t d = 0;; ++d) {
+      const Slot& slot = slots_[i];
+      if (slot.tag == 0) return Probe{false, i, d};
+      if (slot.key == key) return Probe{true, i, d};
+      if (distance(i, slot.key, capacity_) < d) return Probe{false, i, d};
+      if (++i == capacity_) i = 0;
+    }
+  }
+
+  // Places `entry`, which sits `d` slots past its home at `i`, an absent key;
+  // the entry farther from its home keeps each slot (Robin Hood).
+  static void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
+    for (;; ++d) {
       Slot& slot = slots[i];
       if (slot.tag == 0) {
         slot = entry;
@@ -157,7 +175,9 @@ class Table {
         capacity_ < MIN_CAPACITY ? MIN_CAPACITY : capacity_ + capacity_ * 2 / 5;
     std::unique_ptr<Slot[]> slots(new Slot[capacity]());
     for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].tag != 0) insert(slots.get(), capacity, slots_[i]);
+      if (slots_[i].tag != 0) {
+        insert(slots.get(), capacity, home(slots_[i].key, capacity), 0, slots_[i]);
+      }
     }
     slots_ = std::move(slots);
     capacity_ = capacity;
