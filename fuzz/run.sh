@@ -27,5 +27,5 @@ if ((rc != 0)); then
   echo "fuzz/run.sh: fuzz_minimax failed (exit $rc); full log in $log, crash input in $dir/" >&2
   exit "$rc"
 fi
-grep -h -E 'minimax_general|^Done [0-9]+ runs|stat::number_of_executed_units|cov: ' "$log" | tail -n 4 |
+grep -h -E 'minimax_general|^Done [0-9]+ runs' "$log" |
   sed 's/^/fuzz: /'
