@@ -74,7 +74,7 @@ def test_threads_mixing_searches_and_init_agree_with_one_thread(fm, roots_and_va
     def worker(seed):
         rng = random.Random(seed)
         try:
-            for _ in range(150):
+            for _ in range(400):
                 if rng.random() < 0.15:
                     assert fm.init() is None
                     with count_lock:
@@ -100,7 +100,7 @@ def test_threads_mixing_searches_and_init_agree_with_one_thread(fm, roots_and_va
         thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in threads), "deadlock: threads still running"
     assert problems == []
-    assert counts["searches"] > 500 and counts["inits"] > 50
+    assert counts["searches"] > 2000 and counts["inits"] > 300
 
 
 def test_threads_searching_one_position_on_one_table_get_one_answer(fm, fast_switching):

@@ -79,17 +79,30 @@ def child_path(fm, params):
     return {"path": path}
 
 
+class TooSlow(Exception):
+    pass
+
+
 def child_fresh(fm, params):
-    """Fresh results along the line, bottom-up, until they get too slow."""
+    """Fresh results along the line, bottom-up, while each takes at most
+    `cutoff` seconds (a timer's signal stops the first that takes longer)."""
+
+    def too_slow(signum, frame):
+        raise TooSlow
+
+    signal.signal(signal.SIGALRM, too_slow)
     fresh = {}
     path = params["path"]
     for k in range(len(path) - 1, -1, -1):
         board, side = path[k]
         fm.init()
-        began = time.monotonic()
-        fresh[k] = fm.minimax_moves(board, side, DEPTH - k, -INF, INF)
-        if time.monotonic() - began > params["cutoff"]:
+        signal.setitimer(signal.ITIMER_REAL, params["cutoff"])
+        try:
+            fresh[k] = fm.minimax_moves(board, side, DEPTH - k, -INF, INF)
+        except TooSlow:
             break
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
     fm.init()
     prefix = [fm.minimax_moves(start_board(), *r) for r in PREFIX]
     repeat = [fm.minimax_moves(start_board(), *r) for r in PREFIX]
@@ -299,7 +312,7 @@ def test_ctrl_c_stops_a_search_quickly_and_keeps_only_finished_nodes():
     latency = got["caught_at"] - sent["at"]
     print(f"\nSIGINT to KeyboardInterrupt: {latency * 1000:.1f} ms (search ran {got['seconds']:.2f} s)")
     assert latency < 0.25
-    fresh = child("fresh", {"path": path, "cutoff": 0.3 + 1.5 * got["seconds"]})
+    fresh = child("fresh", {"path": path, "cutoff": 0.5 + 2 * got["seconds"]})
     check_cut_short(path, got, fresh)
 
 
@@ -310,7 +323,7 @@ def test_memory_exhaustion_raises_memory_error_and_keeps_only_finished_nodes():
     print(f"\nMemoryError after {got['seconds']:.2f} s under a limit of {got['limit_mib']:.0f} MiB")
     assert got["raised"] == "MemoryError"
     assert as_result(got["depth0"])["moves"] == []
-    fresh = child("fresh", {"path": path, "cutoff": 0.3 + 1.5 * got["seconds"]})
+    fresh = child("fresh", {"path": path, "cutoff": 0.5 + 2 * got["seconds"]})
     check_cut_short(path, got, fresh)
 
 
