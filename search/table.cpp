@@ -51,147 +51,113 @@ constexpr std::size_t MIN_CAPACITY = 64;
 constexpr std::size_t LOAD_NUM = 7;
 constexpr std::size_t LOAD_DEN = 8;
 
-class Table {
- public:
-  const Slot* find(PositionHash key) const {
-    const Probe probe = locate(key);
-    return probe.found ? &slots_[probe.index] : nullptr;
-  }
-
-  const MoveList& spilled(PositionHash key) const { return spilled_.at(key); }
-
-  void prefetch(PositionHash key) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[home(key, capacity_)]);
-  }
-
-  // `spill` is the copied list when it does not fit inline; nothing changes
-  // unless every allocation succeeds.
-  void store(const Slot& fresh, std::optional<MoveList> spill) {
-    const Probe probe = locate(fresh.key);
-    if (probe.found) {
-      Slot& slot = slots_[probe.index];
-      const bool was_spilled = move_count(slot) == SPILLED;
-      if (spill) spilled_.insert_or_assign(fresh.key, std::move(*spill));
-      slot = fresh;
-      if (was_spilled && !spill) spilled_.erase(fresh.key);
-      return;
-    }
-    if (spill) spilled_.emplace(fresh.key, std::move(*spill));
-    if ((size_ + 1) * LOAD_DEN > capacity_ * LOAD_NUM) {
-      try {
-        grow();
-      } catch (...) {
-        if (spill) spilled_.erase(fresh.key);
-        throw;
-      }
-      insert(slots_.get(), capacity_, home(fresh.key, capacity_), 0, fresh);
-    } else {
-      // The miss stopped where the key belongs: insert from there.
-      insert(slots_.get(), capacity_, probe.index, probe.distance, fresh);
-    }
-    ++size_;
-  }
-
-  void clear() {
-    // Gives the memory back: init is the only caller outside the tests.
-    slots_.reset();
-    capacity_ = 0;
-    size_ = 0;
-    std::unordered_map<PositionHash, MoveList>().swap(spilled_);
-  }
-
-  std::size_t size() const { return size_; }
-
-  std::size_t bytes() const {
-    std::size_t total = capacity_ * sizeof(Slot);
-    using Node = std::pair<const PositionHash, MoveList>;
-    total += spilled_.size() * (sizeof(void*) + sizeof(Node));
-    if (spilled_.bucket_count() > 1) total += spilled_.bucket_count() * sizeof(void*);
-    for (const auto& [key, moves] : spilled_) total += moves.capacity() * sizeof(Square);
-    return total;
-  }
-
-  template <typename F>
-  void for_each(F f) const {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].tag != 0) f(slots_[i]);
-    }
-  }
-
- private:
-  static std::size_t home(PositionHash key, std::size_t capacity) {
-    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
-  }
-
-  static std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
-    const std::size_t h = home(key, capacity);
-    return at >= h ? at - h : at + capacity - h;
-  }
-
-  struct Probe {
-    bool found;
-    std::size_t index;     // the key's slot, or where a miss stopped
-    std::size_t distance;  // from the key's home to index
-  };
-
-  // Robin Hood order: a miss stops at an empty slot or at the first slot
-  // whose entry sits nearer its home than the key would.
-  Probe locate(PositionHash key) const {
-    if (capacity_ == 0) return Probe{false, 0, 0};
-    std::size_t i = home(key, capacity_);
-    for (std::size_t d = 0;; ++d) {
-      const Slot& slot = slots_[i];
-      if (slot.tag == 0) return Probe{false, i, d};
-      if (slot.key == key) return Probe{true, i, d};
-      if (distance(i, slot.key, capacity_) < d) return Probe{false, i, d};
-      if (++i == capacity_) i = 0;
-    }
-  }
-
-  // Places `entry`, which sits `d` slots past its home at `i`, an absent key;
-  // the entry farther from its home keeps each slot (Robin Hood).
-  static void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
-    for (;; ++d) {
-      Slot& slot = slots[i];
-      if (slot.tag == 0) {
-        slot = entry;
-        return;
-      }
-      const std::size_t ds = distance(i, slot.key, capacity);
-      if (ds < d) {
-        std::swap(slot, entry);
-        d = ds;
-      }
-      if (++i == capacity) i = 0;
-    }
-  }
-
-  // The new array is allocated before anything moves, so a failure leaves
-  // the table as it was.
-  void grow() {
-    const std::size_t capacity =
-        capacity_ < MIN_CAPACITY ? MIN_CAPACITY : capacity_ + capacity_ * 2 / 5;
-    std::unique_ptr<Slot[]> slots(new Slot[capacity]());
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].tag != 0) {
-        insert(slots.get(), capacity, home(slots_[i].key, capacity), 0, slots_[i]);
-      }
-    }
-    slots_ = std::move(slots);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<Slot[]> slots_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-  std::unordered_map<PositionHash, MoveList> spilled_;
+// The table's state; only the functions below touch it.
+struct Table {
+  std::unique_ptr<Slot[]> slots;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::unordered_map<PositionHash, MoveList> spilled;
 };
 
 // Built during static initialisation, i.e. when the library is loaded, and
 // destroyed at unload. No lock: callers take turns under the engine lock.
 Table g_table;
+
+std::size_t home(PositionHash key, std::size_t capacity) {
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
+}
+
+std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
+  const std::size_t h = home(key, capacity);
+  return at >= h ? at - h : at + capacity - h;
+}
+
+struct Probe {
+  bool found;
+  std::size_t index;     // the key's slot, or where a miss stopped
+  std::size_t distance;  // from the key's home to index
+};
+
+// Robin Hood order: a miss stops at an empty slot or at the first slot
+// whose entry sits nearer its home than the key would.
+Probe locate(const Table& table, PositionHash key) {
+  if (table.capacity == 0) return Probe{false, 0, 0};
+  std::size_t i = home(key, table.capacity);
+  for (std::size_t d = 0;; ++d) {
+    const Slot& slot = table.slots[i];
+    if (slot.tag == 0) return Probe{false, i, d};
+    if (slot.key == key) return Probe{true, i, d};
+    if (distance(i, slot.key, table.capacity) < d) return Probe{false, i, d};
+    if (++i == table.capacity) i = 0;
+  }
+}
+
+const Slot* find(const Table& table, PositionHash key) {
+  const Probe probe = locate(table, key);
+  return probe.found ? &table.slots[probe.index] : nullptr;
+}
+
+// Places `entry`, an absent key, which sits `d` slots past its home at `i`;
+// the entry farther from its home keeps each slot (Robin Hood).
+void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
+  for (;; ++d) {
+    Slot& slot = slots[i];
+    if (slot.tag == 0) {
+      slot = entry;
+      return;
+    }
+    const std::size_t ds = distance(i, slot.key, capacity);
+    if (ds < d) {
+      std::swap(slot, entry);
+      d = ds;
+    }
+    if (++i == capacity) i = 0;
+  }
+}
+
+// The new array is allocated before anything moves, so a failure leaves the
+// table as it was.
+void grow(Table& table) {
+  const std::size_t old = table.capacity;
+  const std::size_t capacity = old < MIN_CAPACITY ? MIN_CAPACITY : old + old * 2 / 5;
+  std::unique_ptr<Slot[]> slots(new Slot[capacity]());
+  for (std::size_t i = 0; i < old; ++i) {
+    const Slot& slot = table.slots[i];
+    if (slot.tag != 0) insert(slots.get(), capacity, home(slot.key, capacity), 0, slot);
+  }
+  table.slots = std::move(slots);
+  table.capacity = capacity;
+}
+
+// `spill` is the copied list when it does not fit inline; nothing changes
+// unless every allocation succeeds.
+void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
+  const Probe probe = locate(table, fresh.key);
+  if (probe.found) {
+    Slot& slot = table.slots[probe.index];
+    const bool was_spilled = move_count(slot) == SPILLED;
+    if (spill) table.spilled.insert_or_assign(fresh.key, std::move(*spill));
+    slot = fresh;
+    if (was_spilled && !spill) table.spilled.erase(fresh.key);
+    return;
+  }
+  if (spill) table.spilled.emplace(fresh.key, std::move(*spill));
+  if ((table.size + 1) * LOAD_DEN > table.capacity * LOAD_NUM) {
+    try {
+      grow(table);
+    } catch (...) {
+      if (spill) table.spilled.erase(fresh.key);
+      throw;
+    }
+    insert(table.slots.get(), table.capacity, home(fresh.key, table.capacity), 0, fresh);
+  } else {
+    // The miss stopped where the key belongs: insert from there.
+    insert(table.slots.get(), table.capacity, probe.index, probe.distance, fresh);
+  }
+  ++table.size;
+}
 
 // The probe rules on a found slot: true when the caller answers with it.
 bool answers(const Slot& slot, std::int32_t depth, double& alpha, double& beta) {
@@ -208,7 +174,7 @@ bool answers(const Slot& slot, std::int32_t depth, double& alpha, double& beta) 
 }
 
 MoveList moves_of(const Slot& slot) {
-  if (move_count(slot) == SPILLED) return g_table.spilled(slot.key);
+  if (move_count(slot) == SPILLED) return g_table.spilled.at(slot.key);
   MoveList moves;
   moves.reserve(static_cast<std::size_t>(move_count(slot)));
   for (int i = 0; i < move_count(slot); ++i) {
@@ -230,14 +196,14 @@ Slot make_slot(PositionHash hash, std::int32_t depth, double alpha, double beta,
 
 std::optional<TableEntry> probe_table(PositionHash hash, std::int32_t depth, double& alpha,
                                       double& beta) {
-  const Slot* slot = g_table.find(hash);
+  const Slot* slot = find(g_table, hash);
   if (slot == nullptr || !answers(*slot, depth, alpha, beta)) return std::nullopt;
   return TableEntry{slot->value, flag_of(*slot), slot->depth, moves_of(*slot)};
 }
 
 bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, double& beta,
                        double& value) {
-  const Slot* slot = g_table.find(hash);
+  const Slot* slot = find(g_table, hash);
   if (slot == nullptr || !answers(*slot, depth, alpha, beta)) return false;
   value = slot->value;
   return true;
@@ -252,14 +218,14 @@ void store_entry(PositionHash hash, std::int32_t depth, double alpha, double bet
   }
   if (!fits) {
     slot.tag |= SPILLED << 2;
-    g_table.store(slot, moves);  // the copy is made before the table changes
+    store(g_table, slot, moves);  // the copy is made before the table changes
     return;
   }
   slot.tag |= static_cast<std::uint8_t>(moves.size() << 2);
   for (std::size_t i = 0; i < moves.size(); ++i) {
     slot.moves[i] = static_cast<std::uint8_t>(moves[i].row * 8 + moves[i].col);
   }
-  g_table.store(slot, std::nullopt);
+  store(g_table, slot, std::nullopt);
 }
 
 void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
@@ -270,29 +236,46 @@ void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, do
     moves.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) moves.push_back(Square{squares[i] & 7, squares[i] >> 3});
     slot.tag |= SPILLED << 2;
-    g_table.store(slot, std::move(moves));
+    store(g_table, slot, std::move(moves));
     return;
   }
   slot.tag |= static_cast<std::uint8_t>(count << 2);
   for (int i = 0; i < count; ++i) slot.moves[i] = squares[i];
-  g_table.store(slot, std::nullopt);
+  store(g_table, slot, std::nullopt);
 }
 
-void prefetch_entry(PositionHash hash) { g_table.prefetch(hash); }
+void prefetch_entry(PositionHash hash) {
+  if (g_table.capacity != 0) __builtin_prefetch(&g_table.slots[home(hash, g_table.capacity)]);
+}
 
-void clear_table() { g_table.clear(); }
+void clear_table() {
+  // Gives the memory back: init is the only caller outside the tests.
+  g_table.slots.reset();
+  g_table.capacity = 0;
+  g_table.size = 0;
+  std::unordered_map<PositionHash, MoveList>().swap(g_table.spilled);
+}
 
-std::size_t table_size() { return g_table.size(); }
+std::size_t table_size() { return g_table.size; }
 
-std::size_t table_bytes() { return g_table.bytes(); }
+std::size_t table_bytes() {
+  std::size_t total = g_table.capacity * sizeof(Slot);
+  using Node = std::pair<const PositionHash, MoveList>;
+  total += g_table.spilled.size() * (sizeof(void*) + sizeof(Node));
+  if (g_table.spilled.bucket_count() > 1) total += g_table.spilled.bucket_count() * sizeof(void*);
+  for (const auto& [key, moves] : g_table.spilled) total += moves.capacity() * sizeof(Square);
+  return total;
+}
 
 std::vector<std::pair<PositionHash, TableEntry>> table_entries() {
   std::vector<std::pair<PositionHash, TableEntry>> entries;
-  entries.reserve(g_table.size());
-  g_table.for_each([&](const Slot& slot) {
+  entries.reserve(g_table.size);
+  for (std::size_t i = 0; i < g_table.capacity; ++i) {
+    const Slot& slot = g_table.slots[i];
+    if (slot.tag == 0) continue;
     entries.emplace_back(slot.key,
                          TableEntry{slot.value, flag_of(slot), slot.depth, moves_of(slot)});
-  });
+  }
   return entries;
 }
 
