@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "game/bitboard.h"
 #include "search/search.h"
 
 namespace flankmind {

@@ -1,6 +1,6 @@
 #include "game/board.h"
 
-#include "search/search.h"
+#include "game/bitboard.h"
 
 namespace flankmind {
 

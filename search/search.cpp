@@ -1,5 +1,7 @@
 #include "search/search.h"
 
+#include "game/bitboard.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
