@@ -16,7 +16,6 @@ for test in "engine_tests --gtest_filter=$filter" "concurrency_tests"; do
   echo "valgrind: $exe ${args:-}"
   if ! valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --error-exitcode=99 --log-file="$log" \
-    --suppressions="$top/scripts/valgrind.supp" \
     "$dir/tests/cpp/$exe" ${args:-} --gtest_brief=1 >"$log.out" 2>&1; then
     status=1
     tail -n 30 "$log.out"

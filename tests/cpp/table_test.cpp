@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 #include "search/search.h"
 
@@ -49,6 +50,9 @@ struct ProbeCase {
   bool hit;
   double alpha_out, beta_out;
 };
+
+// GoogleTest would otherwise print the case byte by byte, padding included.
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeTest : public TableTest, public ::testing::WithParamInterface<ProbeCase> {};
 
