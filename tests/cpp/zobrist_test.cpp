@@ -27,6 +27,17 @@ TEST(ZobristTest, KeysAreFirstOutputsOfMt19937_64Interleaved) {
   }
 }
 
+// The keys are only as good as the generator: pin it to the published
+// MT19937-64 check value (the 10000th output from the default seed, 5489).
+TEST(ZobristTest, GeneratorIsThePublishedMt19937_64) {
+  std::mt19937_64 generator;
+  generator.discard(9999);
+  EXPECT_EQ(generator(), 9981545732273789042ull);
+
+  init_zobrist_from_seed(5489);
+  EXPECT_EQ(zobrist_keys().side1_disc_keys[0], 14514284786278117030ull);
+}
+
 TEST(ZobristTest, SameSeedSameKeysAndInitDrawsNewSeeds) {
   init_zobrist_from_seed(42);
   const ZobristKeys first = zobrist_keys();
