@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
       reset_nodes_searched();
       const auto t0 = std::chrono::steady_clock::now();
       const SearchResult r = minimax(b, side, depth, -inf, inf, root_hash(b, side));
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::printf("%s/%d %.6f %llu %zu %zu %.17g", s.label.c_str(), side, secs,
                   static_cast<unsigned long long>(nodes_searched()), table_size(), table_bytes(),
                   r.value);

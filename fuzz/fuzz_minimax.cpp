@@ -35,8 +35,8 @@ fm::SearchResult search_general(B& board, fm::Side side, std::int32_t depth, dou
 
 [[noreturn]] void fail(const char* what, const fm::Board& board, fm::Side side, int depth,
                        double alpha, double beta) {
-  std::fprintf(stderr, "invariant broken: %s\nside %d depth %d window (%.17g, %.17g)\n", what,
-               side, depth, alpha, beta);
+  std::fprintf(stderr, "invariant broken: %s\nside %d depth %d window (%.17g, %.17g)\n", what, side,
+               depth, alpha, beta);
   for (const auto& row : board.cells) {
     for (std::int32_t cell : row) std::fprintf(stderr, " %d", cell);
     std::fprintf(stderr, "\n");
@@ -48,10 +48,14 @@ bool valid_cell(std::int32_t cell) { return cell == 0 || cell == 1 || cell == 2;
 
 double window_edge(FuzzedDataProvider& in, double infinity) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return infinity;
-    case 1: return -infinity;
-    case 2: return in.ConsumeIntegralInRange<int>(-200, 200) * 0.5;
-    default: return in.ConsumeFloatingPointInRange<double>(-300.0, 300.0);
+    case 0:
+      return infinity;
+    case 1:
+      return -infinity;
+    case 2:
+      return in.ConsumeIntegralInRange<int>(-200, 200) * 0.5;
+    default:
+      return in.ConsumeFloatingPointInRange<double>(-300.0, 300.0);
   }
 }
 
@@ -96,8 +100,9 @@ fm::Board make_board(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fm::init_zobrist_from_seed(20240601);
   if constexpr (!HasGeneral<fm::Board>) {
-    std::fprintf(stderr, "fuzz_minimax: the engine has no minimax_general; "
-                         "the fast/general comparison is off\n");
+    std::fprintf(stderr,
+                 "fuzz_minimax: the engine has no minimax_general; "
+                 "the fast/general comparison is off\n");
   }
   return 0;
 }
@@ -130,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int col = 0; col < 8; ++col) {
       const std::int32_t before = root.cells[row][col];
       const std::int32_t after = board.cells[row][col];
-      if ((before == 0) != (after == 0)) fail("empty square changed", root, side, depth, alpha, beta);
+      if ((before == 0) != (after == 0))
+        fail("empty square changed", root, side, depth, alpha, beta);
       if (before != after && after != 1 && after != 2)
         fail("changed square holds no side's disc", root, side, depth, alpha, beta);
       if ((side == 1 || side == 2) && valid_cell(before) && before != after)
@@ -150,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (depth == 0 || !has_move) {
     if (!result.moves.empty()) fail("moves at a leaf", root, side, depth, alpha, beta);
     const double leaf = fm::evaluate(root, side);
-    if (result.value != leaf) fail("leaf value is not the evaluation", root, side, depth, alpha, beta);
+    if (result.value != leaf)
+      fail("leaf value is not the evaluation", root, side, depth, alpha, beta);
   } else if (result.moves.empty()) {
     fail("no move listed", root, side, depth, alpha, beta);
   }
@@ -179,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(&general.value, &result.value, sizeof(double)) != 0 ||
         general.moves != result.moves)
       fail("minimax and minimax_general disagree", root, side, depth, alpha, beta);
-    if (!(general_board == board)) fail("minimax and minimax_general leave different boards",
-                                         root, side, depth, alpha, beta);
+    if (!(general_board == board))
+      fail("minimax and minimax_general leave different boards", root, side, depth, alpha, beta);
   }
   return 0;
 }

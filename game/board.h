@@ -36,7 +36,14 @@ struct Direction {
 
 // The scan order fixes the order of every flip list.
 inline constexpr std::array<Direction, 8> DIRECTIONS{{
-    {+1, 0}, {+1, +1}, {0, +1}, {-1, +1}, {-1, 0}, {-1, -1}, {0, -1}, {+1, -1},
+    {+1, 0},
+    {+1, +1},
+    {0, +1},
+    {-1, +1},
+    {-1, 0},
+    {-1, -1},
+    {0, -1},
+    {+1, -1},
 }};
 
 struct MoveOutcome {

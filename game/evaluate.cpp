@@ -1,6 +1,5 @@
-#include "game/board.h"
-
 #include "game/bitboard.h"
+#include "game/board.h"
 
 namespace flankmind {
 

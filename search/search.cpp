@@ -1,12 +1,12 @@
 #include "search/search.h"
 
-#include "game/bitboard.h"
-
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "game/bitboard.h"
 
 namespace flankmind {
 

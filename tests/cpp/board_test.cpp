@@ -1,8 +1,9 @@
+#include "game/board.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "game/board.h"
 #include "search/search.h"
 #include "test_boards.h"
 

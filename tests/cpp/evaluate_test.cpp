@@ -45,8 +45,14 @@ TEST(EvaluateTest, KnownValues) {
   Board odd_far = corner_pair(1, 2);
   odd_far.cells[7][7] = 3;  // no weight, no disc, no move for anyone
   Board half_half = board_from_rows({
-      "11111111", "11111111", "11111111", "11111111",
-      "22222222", "22222222", "22222222", "22222222",
+      "11111111",
+      "11111111",
+      "11111111",
+      "11111111",
+      "22222222",
+      "22222222",
+      "22222222",
+      "22222222",
   });
 
   const std::vector<EvalCase> cases{
@@ -83,16 +89,16 @@ TEST(EvaluateTest, KnownValues) {
 TEST(EvaluateTest, ArithmeticOrderIsBitExact) {
   const std::vector<EvalCase> cases{
       {"d 9-4, w -12/-5, m 7-6",
-       board_from_rows({"........", "..1.....", ".11..2..", ".2122...",
-                        "...11...", "...1.1..", "...1....", "........"}),
+       board_from_rows({"........", "..1.....", ".11..2..", ".2122...", "...11...", "...1.1..",
+                        "...1....", "........"}),
        2, -55.587500000000006},
       {"d 10-17, w 9/-4, m 9-5",
-       board_from_rows({".....2..", "..122...", "111222..", "111222..",
-                        "111222..", "...2.2..", "...2.2..", "...2...."}),
+       board_from_rows({".....2..", "..122...", "111222..", "111222..", "111222..", "...2.2..",
+                        "...2.2..", "...2...."}),
        2, 121.73027777777776},
       {"d 19-31, w -31/83, m 8-7",
-       board_from_rows({"1122.2.2", "2222222.", "221122..", "2121122.",
-                        "21221222", "21.121..", "2111111.", "2..2.12."}),
+       board_from_rows({"1122.2.2", "2222222.", "221122..", "2121122.", "21221222", "21.121..",
+                        "2111111.", "2..2.12."}),
        1, -444.2733333333333},
   };
   for (const EvalCase& c : cases) {
@@ -105,8 +111,14 @@ TEST(EvaluateTest, OddCellsCountOnlyForMobility) {
   // (no move) the position scores as finished on discs alone, and the 3 adds
   // neither a disc nor a weight.
   const Board board = board_from_rows({
-      ".31.....", "........", "........", "........",
-      "........", "........", "........", "........",
+      ".31.....",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
   });
   EXPECT_EQ(count_legal_moves(board, 1), 1);
   EXPECT_EQ(evaluate(board, 2), 1.0 + 100000.0);

@@ -20,9 +20,15 @@ std::optional<TableEntry> peek(PositionHash hash) {
 // Stores `value` under kHash with a window that yields `flag`.
 void store_with_flag(BoundFlag flag, double value, std::int32_t depth, const MoveList& moves) {
   switch (flag) {
-    case BoundFlag::Exact: store_entry(kHash, depth, value - 1, value + 1, value, moves); break;
-    case BoundFlag::Upper: store_entry(kHash, depth, value, value + 1, value, moves); break;
-    case BoundFlag::Lower: store_entry(kHash, depth, value - 1, value, value, moves); break;
+    case BoundFlag::Exact:
+      store_entry(kHash, depth, value - 1, value + 1, value, moves);
+      break;
+    case BoundFlag::Upper:
+      store_entry(kHash, depth, value, value + 1, value, moves);
+      break;
+    case BoundFlag::Lower:
+      store_entry(kHash, depth, value - 1, value, value, moves);
+      break;
   }
 }
 
@@ -104,16 +110,15 @@ struct StoreCase {
 
 TEST_F(TableTest, StoreClassifiesAgainstItsWindow) {
   const std::vector<StoreCase> cases{
-      {0, 10, 0, U},     {0, 10, 10, L}, {0, 10, 5, E}, {0, 10, -kInf, U},
-      {0, 10, kInf, L},  {4, 4, 4, U},   {4, 4, 3, U},  {4, 4, 5, L},
-      {-kInf, kInf, -kInf, U}, {-kInf, kInf, 0.5, E},
+      {0, 10, 0, U}, {0, 10, 10, L}, {0, 10, 5, E}, {0, 10, -kInf, U},       {0, 10, kInf, L},
+      {4, 4, 4, U},  {4, 4, 3, U},   {4, 4, 5, L},  {-kInf, kInf, -kInf, U}, {-kInf, kInf, 0.5, E},
   };
   for (const StoreCase& c : cases) {
     store_entry(kHash, 1, c.alpha, c.beta, c.value, {});
     const auto entry = peek(kHash);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->flag, c.flag) << "window (" << c.alpha << ", " << c.beta << ") value "
-                                   << c.value;
+    EXPECT_EQ(entry->flag, c.flag)
+        << "window (" << c.alpha << ", " << c.beta << ") value " << c.value;
     EXPECT_EQ(entry->value, c.value);
   }
   EXPECT_EQ(table_size(), 1u);

@@ -81,8 +81,14 @@ TEST(ZobristTest, OddCellsAndSideSwapAffectHashAsDefined) {
   init_zobrist_from_seed(5);
   const ZobristKeys& keys = zobrist_keys();
   const Board plain = board_from_rows({
-      "........", "........", "........", "...21...",
-      "...12...", "........", "........", "........",
+      "........",
+      "........",
+      "........",
+      "...21...",
+      "...12...",
+      "........",
+      "........",
+      "........",
   });
   Board odd = plain;
   odd.cells[0][0] = 3;
@@ -96,8 +102,14 @@ TEST(ZobristTest, MoveUpdateAssumesFlippedDiscsWereTheOpponents) {
   init_zobrist_from_seed(9);
   const ZobristKeys& keys = zobrist_keys();
   Board board = board_from_rows({
-      ".31.....", "........", "........", "........",
-      "........", "........", "........", "........",
+      ".31.....",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
+      "........",
   });
   const MoveOutcome outcome = apply_move(board, 1, 0, 0, root_hash(board, 1));
   ASSERT_TRUE(outcome.legal);
