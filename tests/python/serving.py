@@ -18,10 +18,11 @@ import pytest
 class Server:
     """`flankmind serve --port 0` in a child process; the address is read from its first line."""
 
-    def __init__(self, *args, command=None):
+    def __init__(self, *args, command=None, env=None, cwd=None):
         command = command or [sys.executable, "-m", "flankmind"]
         self.proc = subprocess.Popen([*command, "serve", "--port", "0", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env, cwd=cwd)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
