@@ -12,6 +12,8 @@
 #include "bench/positions.h"
 #include "game/board.h"
 #include "search/search.h"
+#include "search/table.h"
+#include "search/zobrist.h"
 
 using namespace flankmind;
 
