@@ -22,8 +22,12 @@ namespace bits {
 
 using Mask = std::uint64_t;
 
-// SQUARE_WEIGHTS by square index.
-constexpr std::int32_t square_weight(int square) { return SQUARE_WEIGHTS[square >> 3][square & 7]; }
+// SQUARE_WEIGHTS by square index. The flat view makes the lookup one load;
+// indexing [square >> 3][square & 7] costs three more instructions per
+// flipped disc in the search's inner loop.
+inline constexpr auto SQUARE_WEIGHTS_BY_INDEX =
+    std::bit_cast<std::array<std::int32_t, 64>>(SQUARE_WEIGHTS);
+constexpr std::int32_t square_weight(int square) { return SQUARE_WEIGHTS_BY_INDEX[square]; }
 
 // SQUARE_WEIGHTS regrouped by value, the squares of each distinct weight:
 // the weight sum of a disc set is sum(value * popcount(discs & squares)),
