@@ -28,7 +28,6 @@ import threading
 import time
 import webbrowser
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
@@ -265,14 +264,17 @@ def worker_main(conn: multiprocessing.connection.Connection, max_seconds: float)
     # stops its workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Searches check for signals, so an alarm bounds a search even when the
-    # server died without killing this worker.
-    signal.signal(signal.SIGALRM, _overtime)
+    # server died without killing this worker (where alarms exist).
+    alarm = hasattr(signal, "setitimer")
+    if alarm:
+        signal.signal(signal.SIGALRM, _overtime)
     while True:
         try:
             request = conn.recv()
         except (EOFError, OSError):
             return
-        signal.setitimer(signal.ITIMER_REAL, max_seconds + 5.0)
+        if alarm:
+            signal.setitimer(signal.ITIMER_REAL, max_seconds + 5.0)
         try:
             for message in _search_messages(request):
                 conn.send(message)
@@ -281,7 +283,8 @@ def worker_main(conn: multiprocessing.connection.Connection, max_seconds: float)
         except (BrokenPipeError, OSError):
             return
         finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            if alarm:
+                signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 class _Worker:
@@ -419,18 +422,13 @@ def _client_gone(sock: socket.socket) -> bool:
         return True
 
 
-@dataclass
-class _Job:
-    cancelled: bool = False
-
-
 class FlankmindServer(ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, address: tuple[str, int], pool: SearchPool) -> None:
         self.pool = pool
         self.files = load_page()
-        self.jobs: dict[str, _Job] = {}
+        self.jobs: dict[str, threading.Event] = {}
         self.jobs_lock = threading.Lock()
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
@@ -547,16 +545,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def _search(self, request: Message, seconds: float | None,
                 job_id: str | None) -> tuple[Message | None, Message | None]:
-        job = _Job()
+        cancelled = threading.Event()
         jobs, lock = self.server.jobs, self.server.jobs_lock
         if job_id is not None:
             with lock:
                 if job_id in jobs:
                     raise RequestError(f"job {job_id!r} is already running")
-                jobs[job_id] = job
+                jobs[job_id] = cancelled
 
         def stop() -> str | None:
-            if job.cancelled:
+            if cancelled.is_set():
                 return "search cancelled"
             if _client_gone(self.connection):
                 return "client went away"
@@ -579,8 +577,8 @@ class Handler(BaseHTTPRequestHandler):
             raise RequestError("missing parameter 'job'")
         with self.server.jobs_lock:
             job = self.server.jobs.get(job_id)
-            if job is not None:
-                job.cancelled = True
+        if job is not None:
+            job.set()
         self._send_json(HTTPStatus.OK, {"cancelled": job is not None})
 
 

@@ -235,11 +235,8 @@ def test_a_running_job_name_cannot_be_reused(one_worker):
     search = threading.Thread(target=one_worker.api, args=("best",), kwargs=dict(job="twice", **LONG))
     search.start()
     try:
-        deadline = time.monotonic() + 5
-        while True:
-            status, _, body = one_worker.api("best", position="start", depth=1, job="twice", timeout=5)
-            if status == 400 or time.monotonic() > deadline:
-                break
+        time.sleep(0.5)  # the name is taken as soon as the request is read
+        status, _, body = one_worker.api("best", position="start", depth=1, job="twice", timeout=5)
         assert status == 400 and "already running" in body["error"]
     finally:
         one_worker.ok("cancel", job="twice")
