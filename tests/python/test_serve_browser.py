@@ -139,6 +139,23 @@ def test_a_click_plays_and_the_engine_answers(page):
     assert shown["status"] != ""
 
 
+def test_the_engine_moves_within_a_time_per_move(page):
+    page.choose(players="white")
+    page.driver.find_element("id", "by-time").click()
+    page.set_value("time", "0.3")
+    page.click("new")
+    page.wait_for(lambda: page.read()["position"] != str(START))
+    page.wait_human_turn()
+    info = page.driver.find_element("id", "engine-info")
+    depth = int(info.get_attribute("data-depth"))
+    move = info.get_attribute("data-move")
+    # Whatever depth the time allowed, the move is that depth's best.
+    assert depth >= 1 and move == best_moves(START, depth).best
+    assert_shows(page.read(), START.play(move), [move])
+    assert info.text.startswith(f"Black played {move}: ")
+    assert f"(depth {depth}, " in info.text
+
+
 def test_undo_and_redo_step_over_the_engine_reply(page):
     page.choose(players="black", depth=3)
     page.click_square("d3")
@@ -181,6 +198,7 @@ def test_a_forced_pass_is_played_for_the_blocked_side(page):
     page.wait_position(BLOCKS_WHITE)
 
 
+@pytest.mark.slow
 def test_the_engine_plays_itself_to_the_end(page):
     page.choose(depth=2)
     page.choose(players="none")

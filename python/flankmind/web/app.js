@@ -26,6 +26,7 @@ const state = {
   generation: 0,     // bumped on every change; stale answers are dropped
   searches: new Set(),
   searchStarted: 0,
+  lastSearch: null,  // the engine's last move and its search
 };
 
 // --- server ---------------------------------------------------------------
@@ -196,6 +197,7 @@ async function engineMove(generation) {
     const result = await search("/api/best", { position: info.position, ...limits() }, "move");
     if (!result || generation !== state.generation) return;
     remember(info.position, result.black_value, result.discs, result.exact, result.depth);
+    state.lastSearch = result;
     if (result.best) await play(result.best);
   } catch (error) {
     if (generation === state.generation) report(error);
@@ -259,6 +261,7 @@ function onSquare(name) {
 function newGame(start = START, plies = []) {
   state.plies = [{ position: start, move: null, flips: [] }, ...plies];
   state.values.clear();
+  state.lastSearch = null;
   goTo(state.plies.length - 1);
 }
 
@@ -413,6 +416,7 @@ function render() {
     $("count-white").textContent = String(info.white);
   }
   $("status").textContent = statusText();
+  renderEngineInfo();
   $("record").textContent = recordText();
   $("position-text").value = ply.position;
   $("undo").disabled = state.cursor === 0;
@@ -436,6 +440,29 @@ function statusText() {
   if (isHumanTurn()) return `${side} to move${passed}.`;
   if (state.paused) return `${side} to move${passed}. Engine stopped: press Engine move to continue.`;
   return `${side} to move${passed}: the engine is thinking.`;
+}
+
+function describe(result) {
+  if (result.exact) {
+    const discs = Math.round(result.discs);
+    return discs > 0 ? `win by ${discs}` : discs < 0 ? `loss by ${-discs}` : "draw";
+  }
+  return (result.value >= 0 ? "+" : "") + result.value.toFixed(2);
+}
+
+function renderEngineInfo() {
+  const line = $("engine-info");
+  const result = state.lastSearch;
+  if (!result) {
+    line.textContent = "";
+    return;
+  }
+  const side = result.side === "black" ? "Black" : "White";
+  line.textContent = `${side} played ${result.best}: ${describe(result)} for ${side} ` +
+    `(depth ${result.depth}, ${result.seconds.toFixed(2)} s${result.stopped ? ", cut at the time limit" : ""})`;
+  line.dataset.move = result.best;
+  line.dataset.depth = String(result.depth);
+  line.dataset.position = result.position;
 }
 
 function renderGraph() {
