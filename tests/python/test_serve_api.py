@@ -1,5 +1,6 @@
 """`flankmind serve`'s JSON API over plain HTTP, and the worker pool behind it."""
 
+import os
 import socket
 import subprocess
 import sys
@@ -268,6 +269,20 @@ def test_ctrl_c_stops_the_server_and_its_workers():
         while any(Path(f"/proc/{pid}").exists() for pid in workers) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not [pid for pid in workers if Path(f"/proc/{pid}").exists()]
+    finally:
+        server.kill()
+
+
+def test_open_hands_the_address_to_the_default_browser(tmp_path):
+    opened = tmp_path / "opened"
+    # webbrowser runs $BROWSER with %s replaced by the address.
+    env = dict(os.environ, BROWSER=f"sh -c 'echo \"$0\" > {opened}' %s")
+    server = Server("--workers", "1", "--open", env=env)
+    try:
+        deadline = time.monotonic() + 20
+        while not (opened.exists() and opened.read_text().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert opened.read_text().strip() == server.url
     finally:
         server.kill()
 
