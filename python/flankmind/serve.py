@@ -294,12 +294,19 @@ class _Worker:
                                        name="flankmind-search", daemon=True)
         self.process.start()
         child.close()
+        self._stopped = False
+        self._stop_lock = threading.Lock()
 
     def stop(self) -> None:
-        self.process.kill()
-        self.process.join()
-        self.conn.close()
-        self.process.close()
+        # Both a closing pool and the request using the worker may stop it.
+        with self._stop_lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            self.process.kill()
+            self.process.join()
+            self.conn.close()
+            self.process.close()
 
 
 class _Stopped(Exception):
@@ -354,11 +361,11 @@ class SearchPool:
         Raises _Stopped when `stop` names a reason or the hard limit passes
         with no answer to give.
         """
+        worker = self._take(time.monotonic() + self.max_seconds, stop)
+        # The clocks start when a worker takes the search.
         started = time.monotonic()
         hard = started + self.max_seconds
-        worker = self._take(hard, stop)
-        # The clock of a timed search starts when a worker takes it.
-        deadline = None if seconds is None else time.monotonic() + seconds + TIME_GRACE
+        deadline = None if seconds is None else started + seconds + TIME_GRACE
         partial: Message | None = None
         try:
             worker.conn.send(request)
@@ -387,14 +394,14 @@ class SearchPool:
             self._discard(worker)
             raise _Stopped("search worker failed") from None
 
-    def _take(self, hard: float, stop: Callable[[], str | None]) -> _Worker:
+    def _take(self, give_up: float, stop: Callable[[], str | None]) -> _Worker:
         while True:
             try:
                 return self._idle.get(timeout=POLL * 5)
             except queue.Empty:
                 pass
             why = stop()
-            if why is None and time.monotonic() > hard:
+            if why is None and time.monotonic() > give_up:
                 why = "all search workers are busy"
             if why is not None:
                 raise _Stopped(why)

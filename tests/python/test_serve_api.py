@@ -232,6 +232,17 @@ def test_moves_answer_at_once_while_a_long_search_runs(one_worker):
     assert one_worker.ok("cancel", job="long") == {"cancelled": False}
 
 
+def test_searches_wait_for_a_free_worker(one_worker):
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(one_worker.ok("best", position="start", depth=12)))
+               for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert len(answers) == 3 and all(a["moves"] == answers[0]["moves"] for a in answers)
+
+
 def test_a_running_job_name_cannot_be_reused(one_worker):
     search = threading.Thread(target=one_worker.api, args=("best",), kwargs=dict(job="twice", **LONG))
     search.start()
@@ -261,7 +272,22 @@ def test_ctrl_c_stops_the_server_and_its_workers():
         workers = children(server.proc.pid)
         assert len(workers) >= 2
         server.ok("best", position="start", depth=3)
+        # Ctrl-C in the middle of a search: its client gets a JSON error or
+        # a closed connection, whichever comes first.
+        ended = []
+
+        def long_search():
+            try:
+                ended.append(server.api("best", **LONG)[0])
+            except OSError:
+                ended.append("closed")
+
+        search = threading.Thread(target=long_search)
+        search.start()
+        time.sleep(0.3)
         code, rest, errors = server.interrupt()
+        search.join(timeout=10)
+        assert ended in ([503], ["closed"])
         assert code == 0
         assert rest == ["Stopped."]
         assert "Traceback" not in errors
