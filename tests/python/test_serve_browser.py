@@ -301,7 +301,9 @@ def test_the_page_says_so_when_the_server_is_gone(browser):
         page.wait_for(lambda: page.read()["error"] is not None, timeout=10)
         assert "Cannot reach the Flankmind server" in page.read()["error"]
         assert page.driver.find_element("id", "error").is_displayed()
-        assert page.read()["cells"], "the board stays drawn"
+        shown = page.read()
+        assert shown["status"] == "No answer from the server."
+        assert [state for _, state, _ in shown["cells"]].count("empty") == 60, "the board stays drawn"
     finally:
         gone.kill()
 

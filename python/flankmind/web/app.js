@@ -125,6 +125,7 @@ async function goTo(index) {
   state.cursor = index;
   state.analysis = null;
   const ply = current();
+  state.info = ply.info || null;
   try {
     const info = ply.info || (await api("/api/moves", { position: ply.position }));
     ply.info = info;
@@ -411,10 +412,8 @@ function render() {
   board.dataset.position = ply.position;
   board.dataset.cursor = String(state.cursor);
 
-  if (info) {
-    $("count-black").textContent = String(info.black);
-    $("count-white").textContent = String(info.white);
-  }
+  $("count-black").textContent = String(cells.slice(0, 64).split("X").length - 1);
+  $("count-white").textContent = String(cells.slice(0, 64).split("O").length - 1);
   $("status").textContent = statusText();
   renderEngineInfo();
   $("record").textContent = recordText();
@@ -429,7 +428,7 @@ function render() {
 
 function statusText() {
   const info = state.info;
-  if (!info) return "Loading…";
+  if (!info) return document.body.dataset.error ? "No answer from the server." : "Loading…";
   if (info.game_over) {
     const r = info.result;
     const outcome = r.winner === "draw" ? "a draw" : `${r.winner === "black" ? "Black" : "White"} wins by ${r.margin}`;
