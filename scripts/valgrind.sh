@@ -3,14 +3,14 @@
 # definitely lost. Run inside the toolchain, after a build:
 #   ./dev run -- scripts/valgrind.sh [GTEST_FILTER]
 # The filter (default: everything) narrows engine_tests; concurrency_tests
-# always runs whole.
+# and endgame_tests always run whole.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$top/${FLANKMIND_BUILD:-build}
 filter=${1:-*}
 status=0
-for test in "engine_tests --gtest_filter=$filter" "concurrency_tests"; do
+for test in "engine_tests --gtest_filter=$filter" "concurrency_tests" "endgame_tests"; do
   read -r exe args <<<"$test"
   log=$dir/valgrind-$exe.log
   echo "valgrind: $exe ${args:-}"
