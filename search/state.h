@@ -5,7 +5,8 @@
 //   table           search/table.cpp    store_entry, store_entry_squares, clear_table
 //   node counter    search/search.cpp   every search node, reset_nodes_searched
 //   interrupt hook  search/search.cpp   set_interrupt_check (the module, at import)
-//   engine lock     module/module.cpp   taken by the module's init and minimax_moves
+//   engine lock     module/module.cpp   taken by the module's init and minimax_moves,
+//                                       with a per-thread flag that refuses re-entry
 //
 // The rule: one search, key draw or table clear at a time. The engine takes
 // no lock itself; a caller that may overlap with another holds one lock of

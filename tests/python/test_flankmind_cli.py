@@ -10,10 +10,9 @@ import time
 import pytest
 
 from flankmind import Position, best_moves, describe_value, iter_think, square_name
+from positions import WHITE_PASSES
 
 START = Position.start().to_string()
-# White to move must pass; black still has moves (reached by random play).
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 
 
 def flankmind(*args, stdin="", timeout=120):

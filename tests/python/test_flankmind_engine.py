@@ -11,10 +11,10 @@ import _flankmind
 from flankmind import (BLACK, Position, best_moves, disc_value, iter_think,
                        rank_moves, square_name, think)
 from flankmind import engine
+from positions import WHITE_PASSES
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "_flankmind.pyi"
 
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 # A few middle-game positions from the start, white and black to move.
 LINES = [(), ("d3",), ("d3", "c5"), ("f5", "f6", "e6", "f4"), ("c4", "e3", "f6", "e6", "f5")]
 
