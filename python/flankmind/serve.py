@@ -9,7 +9,8 @@ run in the server's process: they go to a small pool of worker processes
 (spawned, each with its own table). The page, the files and the rules
 endpoints answer at once while searches run, and a search that overruns its
 time, is cancelled by the page, or whose client went away is stopped by
-killing its worker and starting a fresh one.
+killing its worker and starting a fresh one. Endgames of up to
+SOLVE_EMPTIES empty squares are solved exactly instead of searched.
 """
 
 from __future__ import annotations
@@ -35,10 +36,14 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import parse_qs, urlsplit
 
-from .engine import Analysis, best_moves, disc_value, is_terminal, iter_think, rank_moves
+from .endgame import Solution, default_threads, solve
+from .engine import Analysis, best_moves, disc_value, iter_think, rank_moves
 from .position import BLACK, Position, parse_square, side_name, square_name
 
 MAX_DEPTH = 60
+# Positions with this many empty squares or fewer are solved exactly, in
+# well under a second on one core, instead of searched.
+SOLVE_EMPTIES = 16
 # No single request may hold a worker longer than this.
 MAX_SECONDS = 30.0
 MAX_TIME = MAX_SECONDS
@@ -65,10 +70,15 @@ class RequestError(Exception):
 
 
 def value_json(value: float, side: int) -> Message:
-    """A mover's-view engine value with Black's view, discs and exactness."""
+    """A mover's-view engine score with Black's view and its disc estimate."""
     black = value if side == BLACK else 0.0 - value
-    return {"value": value, "black_value": black, "discs": disc_value(value),
-            "exact": is_terminal(value)}
+    return {"value": value, "black_value": black, "discs": disc_value(value), "exact": False}
+
+
+def score_json(score: int, side: int) -> Message:
+    """A solved disc score (mover's view): the value is the score itself."""
+    return {"value": score, "black_value": score if side == BLACK else -score,
+            "discs": score, "exact": True}
 
 
 def analysis_json(position: Position, analysis: Analysis) -> Message:
@@ -234,9 +244,35 @@ def _overtime(signum: int, frame: FrameType | None) -> None:
     raise _Overtime()
 
 
+def solved_json(position: Position, solution: Solution) -> Message:
+    out: Message = {"position": position.to_string(), "side": side_name(position.side).lower(),
+                    "moves": list(solution.best), "best": solution.best[0] if solution.best else None,
+                    "depth": position.empties(), "seconds": round(solution.seconds, 6)}
+    out.update(score_json(solution.score, position.side))
+    return out
+
+
+def solved_moves_json(position: Position, solution: Solution) -> list[Message]:
+    if position.is_game_over():
+        return []
+    scores = solution.moves.items() if solution.moves else [("pass", solution.score)]
+    return [{"move": move, **score_json(score, position.side)} for move, score in scores]
+
+
 def _search_messages(request: Message) -> Iterator[Message]:
     position = Position.parse(request["position"])
-    if request["kind"] == "analyze":
+    if position.empties() <= SOLVE_EMPTIES:
+        solution = solve(position, all_moves=request["kind"] == "analyze",
+                         threads=request.get("threads", 1))
+        if request["kind"] == "analyze":
+            yield {"done": {"position": position.to_string(),
+                            "side": side_name(position.side).lower(),
+                            "depth": position.empties(),
+                            "moves": solved_moves_json(position, solution),
+                            "seconds": round(solution.seconds, 6)}}
+        else:
+            yield {"done": solved_json(position, solution)}
+    elif request["kind"] == "analyze":
         started = time.perf_counter()
         ranked = rank_moves(position, request["depth"])
         moves = []
@@ -326,6 +362,8 @@ class SearchPool:
 
     def __init__(self, size: int, max_seconds: float = MAX_SECONDS) -> None:
         self.max_seconds = max_seconds
+        # Solving every move of a position runs on threads; share the cores.
+        self.solve_threads = max(1, default_threads() // size)
         self._context = multiprocessing.get_context("spawn")
         self._idle: queue.Queue[_Worker] = queue.Queue()
         self._lock = threading.Lock()
@@ -532,7 +570,7 @@ class Handler(BaseHTTPRequestHandler):
         if depth is None and seconds is None:
             raise RequestError("give depth=N or time=S")
         request = {"kind": "best", "position": position.to_string(), "depth": depth,
-                   "time": seconds}
+                   "time": seconds, "threads": 1}
         final, partial = self._search(request, seconds, q.job())
         if final is None:
             assert partial is not None
@@ -545,7 +583,8 @@ class Handler(BaseHTTPRequestHandler):
         q = Query(query, {"position", "depth", "job"})
         position = q.position()
         request = {"kind": "analyze", "position": position.to_string(),
-                   "depth": q.depth(required=True), "time": None}
+                   "depth": q.depth(required=True), "time": None,
+                   "threads": self.server.pool.solve_threads}
         final, _ = self._search(request, None, q.job())
         assert final is not None
         self._send_json(HTTPStatus.OK, final)

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from flankmind import Position, best_moves, rank_moves, square_name
-from flankmind.serve import MAX_QUERY, SearchPool, _Stopped
+from flankmind import BLACK, Position, best_moves, rank_moves, solve, square_name
+from flankmind.serve import MAX_QUERY, SOLVE_EMPTIES, SearchPool, _Stopped
 from serving import Server, children
 
 START = Position.start()
@@ -20,6 +20,16 @@ WHITE_PASSES = Position.parse("XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X
 # No white disc left: over with empty squares on the board.
 WIPED_OUT = Position.parse("X" * 20 + "-" * 44 + " O")
 MIDGAME = START.play("f5").play("d6").play("c3").play("d3").play("c4")
+def played(empties):
+    """The position with `empties` empty squares of a depth-1 engine game."""
+    position = START
+    while position.empties() > empties:
+        if position.must_pass():
+            position = position.pass_turn()
+        position = position.play(best_moves(position, 1).best)
+    return position
+
+
 # Far from the end: no depth-30 search finishes here in a test's lifetime.
 LONG = {"position": str(START), "depth": 30}
 
@@ -62,8 +72,8 @@ def test_a_finished_game_reports_its_result(server):
     assert server.ok("moves", position="start")["result"] is None
 
 
-@pytest.mark.parametrize("position", [START, MIDGAME, WHITE_PASSES.pass_turn()],
-                         ids=["start", "midgame", "black-after-pass"])
+@pytest.mark.parametrize("position", [START, MIDGAME, played(SOLVE_EMPTIES + 4)],
+                         ids=["start", "midgame", "late"])
 @pytest.mark.parametrize("depth", [1, 4, 7])
 def test_best_matches_best_moves(server, position, depth):
     body = server.ok("best", position=str(position), depth=depth)
@@ -76,15 +86,42 @@ def test_best_matches_best_moves(server, position, depth):
     assert body["stopped"] is False
 
 
-def test_best_values_of_a_finished_line_are_exact_discs(server):
-    # Two empties left: depth 3 sees the end of every line.
-    position = Position.parse("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXOOOOOOOOOOOOOO-- X")
+@pytest.mark.parametrize("position", [played(SOLVE_EMPTIES), played(9), played(2)],
+                         ids=["at-the-limit", "nine-empties", "two-empties"])
+def test_endgame_positions_are_solved_exactly(server, position):
+    solution = solve(position)
+    black_score = solution.score if position.side == BLACK else -solution.score
+    for limit in ({"depth": 2}, {"time": 0.5}):
+        body = server.ok("best", position=str(position), **limit)
+        assert body["exact"] is True
+        assert (body["value"], body["discs"], body["black_value"]) == (
+            solution.score, solution.score, black_score)
+        assert body["moves"] == list(solution.best) and body["best"] == solution.best[0]
+        assert body["depth"] == position.empties()
+    ranked = server.ok("analyze", position=str(position), depth=2)["moves"]
+    assert [(m["move"], m["value"]) for m in ranked] == list(solve(position, all_moves=True).moves.items())
+    assert all(m["exact"] for m in ranked)
+
+
+def test_one_empty_more_than_the_solver_takes_is_searched(server):
+    position = played(SOLVE_EMPTIES + 1)
     body = server.ok("best", position=str(position), depth=3)
-    expected = best_moves(position, 3)
-    assert body["value"] == expected.value and body["exact"] is True
-    assert body["discs"] == expected.value - 100000
-    heuristic = server.ok("best", position="start", depth=2)
-    assert heuristic["exact"] is False and abs(heuristic["discs"]) < 64
+    assert body["exact"] is False and body["value"] == best_moves(position, 3).value
+    ranked = server.ok("analyze", position=str(position), depth=3)["moves"]
+    assert not any(m["exact"] for m in ranked)
+
+
+def test_a_solved_pass_and_a_finished_game(server):
+    black_moves = WHITE_PASSES.pass_turn()
+    assert WHITE_PASSES.empties() <= SOLVE_EMPTIES
+    body = server.ok("best", position=str(WHITE_PASSES), depth=3)
+    # White has no move: the score goes through the pass.
+    assert body["moves"] == [] and body["best"] is None
+    assert body["value"] == -solve(black_moves).score
+    assert [m["move"] for m in server.ok("analyze", position=str(WHITE_PASSES), depth=3)["moves"]] == ["pass"]
+    # A game over early: the empties go to the winner.
+    over = server.ok("best", position="X" * 60 + "---- O", depth=3)
+    assert over["moves"] == [] and over["exact"] is True and over["value"] == -64
 
 
 @pytest.mark.parametrize("position", [START, MIDGAME], ids=["start", "midgame"])
@@ -96,9 +133,7 @@ def test_analyze_gives_every_move_its_rank_moves_value(server, position):
     assert {m["move"] for m in body["moves"] if m["value"] == best.value} == set(best.moves)
 
 
-def test_analyze_of_a_forced_pass_and_a_finished_game(server):
-    passing = server.ok("analyze", position=str(WHITE_PASSES), depth=3)
-    assert [m["move"] for m in passing["moves"]] == ["pass"]
+def test_analyze_of_a_finished_game_has_no_moves(server):
     assert server.ok("analyze", position=str(WIPED_OUT), depth=3)["moves"] == []
 
 

@@ -6,7 +6,8 @@ from pathlib import Path
 import _flankmind
 import pytest
 
-from flankmind import Position, best_moves, disc_value, rank_moves, square_name
+from flankmind import Position, best_moves, disc_value, rank_moves, solve, square_name
+from flankmind.serve import SOLVE_EMPTIES
 from serving import Server, start_browser
 
 START = Position.start()
@@ -209,7 +210,11 @@ def test_the_engine_plays_itself_to_the_end(page):
     for move in shown["record"].split():
         if position.must_pass():
             position = position.pass_turn()
-        assert move == best_moves(position, 2).best
+        # The endgame is solved exactly, the rest searched at the page's depth.
+        if position.empties() <= SOLVE_EMPTIES:
+            assert move == solve(position).best[0]
+        else:
+            assert move == best_moves(position, 2).best
         position = position.play(move)
     assert position.is_game_over()
     assert_shows(shown, position, shown["record"].split())
@@ -238,6 +243,33 @@ def test_move_values_match_the_engine(page):
     page.click("analyze")
     page.wait_for(lambda: not page.driver.execute_script(
         "return document.querySelectorAll('#board .value').length"))
+
+
+def test_endgame_values_are_exact_scores(page):
+    page.choose(players="both", depth=3)
+    page.set_value("setup-text", str(BLOCKS_WHITE))
+    page.click("setup")
+    page.wait_position(BLOCKS_WHITE)
+    assert BLOCKS_WHITE.empties() > SOLVE_EMPTIES
+    page.click("analyze")
+    # Play on to the solver's range; the values stay on.
+    position = BLOCKS_WHITE
+    while position.empties() > SOLVE_EMPTIES:
+        page.wait_for(lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready")
+        move = square_name(position.legal_moves()[0])
+        position = position.play(move)
+        if position.must_pass():
+            position = position.pass_turn()
+        page.click_square(move)
+        page.wait_position(position)
+    page.wait_for(lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready")
+    shown = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .value')].map(t => "
+        "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('exact'), t.textContent])")
+    solution = solve(position, all_moves=True)
+    assert sorted((s, v) for s, v, _, _ in shown) == sorted(solution.moves.items())
+    assert all(exact for _, _, exact, _ in shown)
+    assert all(text == (f"{v:+d}" if v else "0") for _, v, _, text in shown)
 
 
 def test_a_pasted_move_list_or_position_sets_up_the_board(page):
