@@ -422,7 +422,8 @@ function render() {
   $("redo").disabled = state.cursor >= state.plies.length - 1;
   document.body.dataset.state = !info ? "loading" : info.game_over ? "over"
     : [...state.searches].some((s) => s.kind === "move") ? "thinking" : "ready";
-  document.body.dataset.analysis = state.analysis ? "ready" : state.showValues ? "pending" : "off";
+  document.body.dataset.analysis = state.analysis ? "ready"
+    : state.showValues && info && !info.game_over ? "pending" : "off";
   renderGraph();
 }
 
