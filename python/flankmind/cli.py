@@ -9,7 +9,7 @@ import sys
 from collections.abc import Sequence
 from typing import TextIO
 
-from . import nboard
+from . import nboard, solve_cli
 from .engine import Analysis, best_moves, describe_value, iter_think, think
 from .position import BLACK, WHITE, Position, side_name, square_name
 
@@ -84,6 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     nb.add_argument("--depth", type=_depth, default=DEFAULT_DEPTH,
                     help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})")
     nb.set_defaults(run=_run_nboard, parser=nb)
+
+    solve_cli.add_parser(commands, position_help)
     return parser
 
 
