@@ -16,6 +16,7 @@ SOLVE_EMPTIES empty squares are solved exactly instead of searched.
 from __future__ import annotations
 
 import argparse
+import ipaddress
 import json
 import math
 import multiprocessing
@@ -477,7 +478,24 @@ class FlankmindServer(ThreadingHTTPServer):
         self.jobs_lock = threading.Lock()
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
+        self.loopback_only = _is_loopback(address[0])
         super().__init__(address, Handler)
+
+
+def _is_loopback(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _host_name(header: str) -> str:
+    """The name in a Host header, without its port: "[::1]:8000" -> "::1"."""
+    if header.startswith("["):
+        return header[1:].split("]", 1)[0]
+    return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
 
 
 def load_page() -> dict[str, tuple[bytes, str]]:
@@ -541,6 +559,12 @@ class Handler(BaseHTTPRequestHandler):
     def _route(self) -> None:
         if len(self.path) > MAX_QUERY:
             raise RequestError(f"request too long (at most {MAX_QUERY} characters)")
+        host = self.headers.get("Host")
+        # A page elsewhere cannot reach a loopback server under its own
+        # name by rebinding that name to 127.0.0.1.
+        if self.server.loopback_only and host is not None and not _is_loopback(_host_name(host)):
+            raise RequestError(f"this server answers only to local names, not {host!r}",
+                               HTTPStatus.FORBIDDEN)
         url = urlsplit(self.path)
         api = {"/api/moves": self._moves, "/api/best": self._best,
                "/api/analyze": self._analyze, "/api/game": self._game,

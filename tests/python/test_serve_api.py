@@ -1,5 +1,7 @@
 """`flankmind serve`'s JSON API over plain HTTP, and the worker pool behind it."""
 
+import http.client
+import json
 import os
 import socket
 import subprocess
@@ -230,6 +232,23 @@ def test_the_page_and_its_files_are_served(server):
         status, got_kind, body = server.request(path)
         assert status == 200 and got_kind.startswith(kind)
         assert body == (web / name).read_bytes()
+
+
+@pytest.mark.parametrize("host, status", [
+    ("127.0.0.1", 200), ("localhost:8000", 200), ("[::1]:8000", 200), ("127.1.2.3", 200),
+    ("attacker.example", 403), ("attacker.example:8000", 403), ("10.0.0.1", 403), ("[::2]:80", 403),
+])
+def test_only_local_host_names_are_answered(server, host, status):
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    try:
+        conn.request("GET", "/api/moves?position=start", headers={"Host": host})
+        response = conn.getresponse()
+        body = json.loads(response.read())
+    finally:
+        conn.close()
+    assert response.status == status
+    if status == 403:
+        assert "only to local names" in body["error"]
 
 
 def test_other_methods_get_a_json_error(server):
