@@ -222,6 +222,11 @@ def test_the_engine_plays_itself_to_the_end(page):
     winner = "a draw" if black == white else (
         f"{'Black' if black > white else 'White'} wins by {abs(black - white)}")
     assert shown["status"] == f"Game over: Black {black}, White {white}, {winner}."
+    # The graph ends on the final score, empty squares to the winner.
+    last = page.driver.execute_script(
+        "const p = [...document.querySelectorAll('#graph .point')].pop(); return Number(p.dataset.discs)")
+    diff = black - white
+    assert last == diff + (diff > 0) * position.empties() - (diff < 0) * position.empties()
 
 
 def test_move_values_match_the_engine(page):

@@ -136,8 +136,10 @@ async function goTo(index) {
       return;
     }
     if (info.game_over) {
+      // Empty squares go to the winner, as the solver counts them.
       const diff = info.black - info.white;
-      state.values.set(info.position, { black: diff, discs: diff, exact: true, depth: 0 });
+      const score = diff + Math.sign(diff) * info.empties;
+      state.values.set(info.position, { black: score, discs: score, exact: true, depth: Infinity });
     }
     render();
     schedule(generation);
@@ -222,11 +224,13 @@ async function analyze(generation) {
   }
 }
 
+// Keeps the deepest value of a position; an exact one beats any search.
 function remember(position, black, discs, exact, depth) {
+  const rank = exact ? Infinity : depth;
   const known = state.values.get(position);
-  if (known && known.depth > depth) return;
+  if (known && known.depth > rank) return;
   const sign = sideOf(position) === "black" ? 1 : -1;
-  state.values.set(position, { black, discs: sign * discs, exact, depth });
+  state.values.set(position, { black, discs: sign * discs, exact, depth: rank });
 }
 
 // One quick search at a time for the first position of the game so far
