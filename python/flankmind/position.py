@@ -215,6 +215,16 @@ class Position:
     def empties(self) -> int:
         return self.count(EMPTY)
 
+    def final_score(self, side: int | None = None) -> int:
+        """The disc margin for `side` (default: the side to move) if the game
+        ended here, empty squares counted for the winner (64-0, not 3-0)."""
+        mover = self.side if side is None else side
+        mine, theirs = self.count(mover), self.count(opponent(mover))
+        if mine == theirs:
+            return 0
+        margin = mine - theirs
+        return margin + self.empties() if margin > 0 else margin - self.empties()
+
     # --- drawing ---------------------------------------------------------
 
     def render(self, *, show_moves: bool = True) -> str:
