@@ -283,9 +283,7 @@ class Session:
             ranked = sorted(ranked, key=self._key)
             deepest = depth, ranked
             report(depth, ranked)
-        seconds = time.perf_counter() - started
-        self.out("status waiting")
-        return deepest[0], deepest[1], seconds
+        return deepest[0], deepest[1], time.perf_counter() - started
 
     def _key(self, ranked: RankedMove) -> float:
         # Contempt (centidiscs) makes a proven draw worth less to us.
@@ -306,6 +304,7 @@ class Session:
                 self.out(f"search {move.move.upper()} {_discs(move.discs)} 0 {depth}")
 
         self._ranked(game, send)
+        self.out("status waiting")
 
     def _go(self) -> None:
         game = self._ready()
@@ -324,6 +323,7 @@ class Session:
         _, ranked, seconds = self._ranked(game, note)
         best = ranked[0]
         self.out(f"=== {best.move.upper()}/{_discs(best.discs)}/{seconds:.2f}")
+        self.out("status waiting")
 
 
 def _int(text: str, what: str) -> int:
