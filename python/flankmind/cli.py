@@ -319,7 +319,7 @@ def play_game(position: Position, depth: int, human: int | None,
             analysis = best_moves(position, depth)
             move = analysis.moves[0]
             position = position.play(move)
-            stdout.write(f"\n{name} plays {move}  ({analysis.describe()} for {name}, "
+            stdout.write(f"\n{name} plays {move}  ({name}: {analysis.describe()}; "
                          f"depth {depth}, {analysis.seconds:.2f} s)\n")
         stdout.write(position.render() + "\n")
         stdout.flush()

@@ -333,7 +333,7 @@ def test_play_as_black_through_a_pipe():
     after_d3 = Position.start().play("d3")
     reply = best_moves(after_d3, 2)
     assert "Black plays d3\n" + after_d3.render() in out
-    assert f"White plays {reply.best}  ({reply.describe()} for White" in out
+    assert f"White plays {reply.best}  (White: {reply.describe()}; depth 2, " in out
     assert after_d3.play(reply.best).render() in out
     # Input ends at the next prompt: a clean stop, not a traceback.
     assert out.rstrip().endswith("Game abandoned.")
@@ -404,5 +404,5 @@ def test_full_engine_game_ends_with_the_score_and_no_false_results():
     assert run.stdout.rstrip().endswith(final_line(final))
     for line in run.stdout.splitlines():
         if " plays " in line:
-            assert "(heuristic " in line or "(exact: " in line, line
-            assert "(exact: " in line or not RESULT_WORDS.search(line), line
+            assert ": heuristic " in line or ": exact: " in line, line
+            assert ": exact: " in line or not RESULT_WORDS.search(line), line
