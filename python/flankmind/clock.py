@@ -123,7 +123,7 @@ def _start_worker() -> subprocess.Popen[str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.Popen(
-        [sys.executable, "-m", "flankmind.clock"], stdin=subprocess.PIPE,
+        [sys.executable, "-m", "flankmind._worker"], stdin=subprocess.PIPE,
         stdout=subprocess.PIPE, text=True, env=env,
         start_new_session=True)  # the terminal's Ctrl-C is the parent's to handle
 
@@ -134,17 +134,3 @@ def _stop(worker: subprocess.Popen[str]) -> None:
     for stream in (worker.stdin, worker.stdout):
         if stream is not None:
             stream.close()
-
-
-def _serve() -> None:
-    """The worker: one JSON request per line in, one result per line out."""
-    for line in sys.stdin:
-        request = json.loads(line)
-        found = search(request["rows"], request["side"], request["depth"])
-        # json writes floats with repr, which reads back bit for bit.
-        sys.stdout.write(json.dumps({"moves": found["moves"], "val": found["val"]}) + "\n")
-        sys.stdout.flush()
-
-
-if __name__ == "__main__":
-    _serve()
