@@ -8,6 +8,11 @@ deepening, a command line and an NBoard front end.
 import importlib.metadata
 import tomllib
 from pathlib import Path
+from pkgutil import extend_path
+
+# In a build tree the compiled solver sits in <build>/module/flankmind/,
+# beside this folder on the path rather than in it.
+__path__ = extend_path(__path__, __name__)
 
 
 def _version() -> str:
@@ -26,6 +31,7 @@ def _version() -> str:
 
 __version__ = _version()
 
+from .endgame import Solution, solve  # noqa: E402
 from .engine import (MAX_DEPTH, Analysis, RankedMove, best_moves,  # noqa: E402
                      describe_score, describe_value, disc_value, iter_rank,
                      iter_think, rank_moves, think)
@@ -33,8 +39,8 @@ from .position import (BLACK, EMPTY, WHITE, Position, Square, opponent,  # noqa:
                        parse_square, side_name, square_name)
 
 __all__ = [
-    "Analysis", "BLACK", "EMPTY", "MAX_DEPTH", "Position", "RankedMove", "Square", "WHITE",
-    "__version__", "best_moves", "describe_score", "describe_value", "disc_value",
-    "iter_rank", "iter_think", "opponent", "parse_square", "rank_moves", "side_name",
-    "square_name", "think",
+    "Analysis", "BLACK", "EMPTY", "MAX_DEPTH", "Position", "RankedMove", "Solution",
+    "Square", "WHITE", "__version__", "best_moves", "describe_score", "describe_value",
+    "disc_value", "iter_rank", "iter_think", "opponent", "parse_square", "rank_moves",
+    "side_name", "solve", "square_name", "think",
 ]

@@ -8,9 +8,9 @@ import os
 import re
 import sys
 from collections.abc import Sequence
-from typing import NoReturn, TextIO
+from typing import NoReturn, TextIO, cast
 
-from . import __version__, nboard
+from . import __version__, nboard, solve_cli
 from .engine import (MAX_DEPTH, Analysis, best_moves, check_time_limit, iter_think,
                      think)
 from .position import BLACK, WHITE, Position, side_name, square_name
@@ -76,11 +76,12 @@ def _position(words: Sequence[str]) -> Position:
         _fail(str(error))
 
 
+POSITION_HELP = ('the 64 squares a1..h8 (X or * black, O white, - or . empty) and the side '
+                 'to move, as one word, two, or eight rows and the side; or "start"')
+
+
 def _add_position(command: argparse.ArgumentParser) -> None:
-    command.add_argument(
-        "position", nargs="+", metavar="POSITION",
-        help='the 64 squares a1..h8 (X or * black, O white, - or . empty) and the side '
-             'to move, as one word, two, or eight rows and the side; or "start"')
+    command.add_argument("position", nargs="+", metavar="POSITION", help=POSITION_HELP)
 
 
 def _add_limits(command: argparse.ArgumentParser, depth_help: str) -> None:
@@ -97,7 +98,10 @@ def build_parser() -> argparse.ArgumentParser:
         description="Reversi engine: search positions, play games, speak NBoard.",
         epilog=SCALE_HELP)
     parser.add_argument("--version", action="version", version=f"flankmind {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    # Each subcommand's parser is a _Parser too (one-line errors); typed as
+    # plain parsers for the add-ons that take the subcommand list.
+    commands = cast("argparse._SubParsersAction[argparse.ArgumentParser]",
+                    parser.add_subparsers(dest="command", required=True, metavar="COMMAND"))
 
     best = commands.add_parser("best", help="best moves and value of a position")
     _add_position(best)
@@ -124,6 +128,8 @@ def build_parser() -> argparse.ArgumentParser:
     nb.add_argument("--depth", type=_depth, default=DEFAULT_DEPTH,
                     help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})")
     nb.set_defaults(run=_run_nboard)
+
+    solve_cli.add_parser(commands, POSITION_HELP)
     return parser
 
 

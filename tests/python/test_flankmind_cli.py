@@ -15,10 +15,9 @@ import pytest
 
 import flankmind as package
 from flankmind import BLACK, MAX_DEPTH, Position, best_moves, iter_think
+from positions import WHITE_PASSES
 
 START = Position.start().to_string()
-# White to move must pass; black still has moves (reached by random play).
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 
 
 def flankmind(*args, stdin="", timeout=120):

@@ -15,10 +15,10 @@ import _flankmind
 from flankmind import (BLACK, MAX_DEPTH, Position, best_moves, describe_score, describe_value,
                        disc_value, iter_rank, iter_think, rank_moves, square_name, think)
 from flankmind import engine
+from positions import WHITE_PASSES
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "_flankmind.pyi"
 
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 # A few middle-game positions from the start, white and black to move.
 LINES = [(), ("d3",), ("d3", "c5"), ("f5", "f6", "e6", "f4"), ("c4", "e3", "f6", "e6", "f5")]
 
@@ -327,6 +327,10 @@ def test_iter_rank_gives_each_depth_as_rank_moves_would():
 
 
 # --- the type stub ---------------------------------------------------------
+# ./dev lint runs mypy's stubtest, which checks that the stub and the module
+# name the same functions. It cannot read the signatures of pybind11
+# functions (they have no __text_signature__), so those are compared here
+# with the signature pybind11 renders into each docstring.
 
 
 def _split_top_level(text):
@@ -368,12 +372,6 @@ def _stub():
     typed_dicts = {n.name for n in tree.body if isinstance(n, ast.ClassDef)
                    and any(ast.unparse(b) == "TypedDict" for b in n.bases)}
     return functions, typed_dicts
-
-
-def test_stub_names_match_the_module():
-    functions, _ = _stub()
-    public = {name for name in dir(_flankmind) if not name.startswith("_")}
-    assert set(functions) == public
 
 
 @pytest.mark.parametrize("name", ["init", "minimax_moves"])

@@ -10,13 +10,12 @@ import pytest
 
 from flankmind import BLACK, WHITE, Position, best_moves, iter_rank, rank_moves, square_name
 from flankmind.nboard import Session, parse_clock, parse_ggf
+from positions import WHITE_PASSES
 
 START_BOARD = "---------------------------O*------*O--------------------------- *"
 GGF = ("(;GM[Othello]PC[local]PB[someone]PW[Flankmind]RE[?]TI[5:00]TY[8]"
        f"BO[8 {START_BOARD}]B[F5//1.25]W[F6/-0.50/2.1];)")
 AFTER_GGF = Position.start().play("f5").play("f6")
-# White to move must pass; black still has moves.
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 
 
 def ggf(position, moves=""):

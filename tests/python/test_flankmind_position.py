@@ -5,11 +5,9 @@ import random
 import pytest
 
 from flankmind import BLACK, EMPTY, WHITE, Position, parse_square, square_name
+from positions import WHITE_PASSES
 
 ALL_SQUARES = [(col, row) for row in range(8) for col in range(8)]
-
-# White to move has no legal move; black has (reached by random play).
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 
 
 def random_positions(count, seed=7):

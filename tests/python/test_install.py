@@ -3,7 +3,6 @@ import from outside the source tree."""
 
 import os
 import subprocess
-import sys
 import venv
 from pathlib import Path
 
@@ -60,11 +59,26 @@ def test_installed_module_searches(installed):
     assert out.strip() == "{'moves': [(3, 2), (2, 3), (5, 4), (4, 5)], 'val': -35.53583333333333}"
 
 
+def test_solver_module_is_installed_in_the_package(installed):
+    out = run(
+        installed,
+        "-c",
+        "import pathlib, flankmind;"
+        "from flankmind import _endgame, solve;"
+        "p = pathlib.Path(_endgame.__file__);"
+        "print(p.parent.name, p.parent.parent.name);"
+        "s = solve('--XXXXX--OOOXX-O-OOOXXOX-OXOXOXXOXXXOXXX--XOXOXX-XXXOOO--OOOOO-- X', threads=1);"
+        "print(s.score, *s.best)",
+    )
+    assert out.split() == ["flankmind", "site-packages", "18", "g8"]
+
+
 def test_stub_and_console_script_are_installed(installed):
     python, env, root = installed
     site = Path(run(installed, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip())
     assert (site / "_flankmind.pyi").is_file()
     assert (site / "flankmind" / "py.typed").is_file()
+    assert (site / "flankmind" / "_endgame.pyi").is_file()
     script = python.parent / "flankmind"
     out = subprocess.run(
         [script, "--help"], check=True, env=env, cwd=root, capture_output=True, text=True
