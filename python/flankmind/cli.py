@@ -11,8 +11,9 @@ from collections.abc import Sequence
 from typing import NoReturn, TextIO, cast
 
 from . import __version__, nboard, solve_cli
-from .engine import (MAX_DEPTH, Analysis, best_moves, check_time_limit, iter_think,
-                     think)
+from .endgame import solve
+from .engine import (MAX_DEPTH, SOLVE_AT, Analysis, best_moves, check_time_limit,
+                     exact_analysis, iter_think, solves, think)
 from .position import BLACK, WHITE, Position, side_name, square_name
 
 DEFAULT_DEPTH = 8
@@ -23,7 +24,8 @@ _HUMANS = {"black": BLACK, "white": WHITE, "none": None}
 SCALE_HELP = """\
 Values are in discs, from the side to move's point of view, and say their
 kind. "exact" is a proven final margin, empty squares counted for the
-winner ("exact: win by 6", "exact: draw"). "heuristic" is the engine's
+winner ("exact: win by 6", "exact: draw"): a finished game, or a position
+with at most --solve-at empty squares, which the endgame solver settles. "heuristic" is the engine's
 score put on the disc scale: about score/15 near 0, squeezed into +-60
 further out, order kept. "blocked line" is a heuristic line on which a side
 had no move in the engine's search (it plays no passes): a guess, not a
@@ -66,6 +68,23 @@ def _seconds(text: str) -> float:
     return limit
 
 
+def _solve_at(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"solve-at must be an integer, got {text!r}") from None
+    if not 0 <= value <= MAX_DEPTH:
+        raise argparse.ArgumentTypeError(
+            f"solve-at must be between 0 and {MAX_DEPTH}, got {value}")
+    return value
+
+
+def _add_solve_at(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--solve-at", type=_solve_at, default=SOLVE_AT, metavar="N",
+                         help="solve positions with at most N empty squares exactly "
+                              f"(default {SOLVE_AT}, about a second; 0 turns it off)")
+
+
 def _position(words: Sequence[str]) -> Position:
     text = " ".join(word.strip() for word in words)
     if text.strip().lower() == "start":
@@ -90,6 +109,7 @@ def _add_limits(command: argparse.ArgumentParser, depth_help: str) -> None:
                          help="deepen one ply at a time and stop when S seconds are up "
                               "(the depth running then is dropped)")
     command.add_argument("--json", action="store_true", help="machine-readable output")
+    _add_solve_at(command)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -122,11 +142,13 @@ def build_parser() -> argparse.ArgumentParser:
                       help="the side you play (default black); none lets the engine play both")
     play.add_argument("--position", nargs="+", metavar="POSITION",
                       help="start from this position instead of the usual one")
+    _add_solve_at(play)
     play.set_defaults(run=_run_play)
 
     nb = commands.add_parser("nboard", help="speak the NBoard protocol on stdin/stdout")
     nb.add_argument("--depth", type=_depth, default=DEFAULT_DEPTH,
                     help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})")
+    _add_solve_at(nb)
     nb.set_defaults(run=_run_nboard)
 
     solve_cli.add_parser(commands, POSITION_HELP)
@@ -192,8 +214,8 @@ def _no_move_note(position: Position) -> str:
     return f"{side_name(position.side)} has no legal move and must pass"
 
 
-def _how(analysis: Analysis, seconds: float) -> str:
-    if analysis.exact and not analysis.moves:
+def _how(position: Position, analysis: Analysis, seconds: float) -> str:
+    if position.is_game_over():
         return "game over"
     kind = "solved" if analysis.exact else f"depth {analysis.depth}"
     return f"{kind}, {seconds:.3f} s"
@@ -215,12 +237,12 @@ def _print_best(position: Position, analysis: Analysis, seconds: float, as_json:
         print(_no_move_note(position))
     note = " (interrupted; deepest finished depth)" if interrupted else ""
     print(f"value for {side_name(position.side)}: {analysis.describe()} "
-          f"({_how(analysis, seconds)}){note}")
+          f"({_how(position, analysis, seconds)}){note}")
 
 
 def _run_best(args: argparse.Namespace) -> int:
     position = _position(args.position)
-    if args.time is None:
+    if args.time is None and not solves(position, args.solve_at):
         analysis = best_moves(position, args.depth or DEFAULT_DEPTH)
         _print_best(position, analysis, analysis.seconds, args.json)
         return 0
@@ -231,8 +253,9 @@ def _run_best(args: argparse.Namespace) -> int:
         deepest = analysis
 
     try:
-        analysis = think(position, args.depth or MAX_DEPTH, time_limit=args.time,
-                         on_depth=keep)
+        deepest_depth = args.depth or (DEFAULT_DEPTH if args.time is None else MAX_DEPTH)
+        analysis = think(position, deepest_depth, time_limit=args.time, on_depth=keep,
+                         solve_at=args.solve_at)
     except KeyboardInterrupt:
         if deepest is not None:
             _print_best(position, deepest, deepest.seconds, args.json, interrupted=True)
@@ -246,12 +269,14 @@ def _run_analyze(args: argparse.Namespace) -> int:
     deepest = args.depth or (MAX_DEPTH if args.time is not None else DEFAULT_DEPTH)
     if not args.json:
         print(position.render(), flush=True)
-    for analysis in iter_think(position, deepest, args.time):
+    for analysis in iter_think(position, deepest, args.time, args.solve_at):
         if args.json:
             line = json.dumps(_analysis_json(position, analysis))
         else:
             moves = " ".join(analysis.moves) or "(none)"
-            line = (f"depth {analysis.depth:2d}  time {analysis.seconds:8.3f} s  "
+            stage = ("game over" if position.is_game_over() else
+                     "solved  " if analysis.exact else f"depth {analysis.depth:2d}")
+            line = (f"{stage}  time {analysis.seconds:8.3f} s  "
                     f"moves {moves}  value {analysis.describe()}")
         print(line, flush=True)
     if not args.json and not position.has_moves():
@@ -306,7 +331,7 @@ def _read_move(position: Position, stdin: TextIO, stdout: TextIO) -> str | None:
 
 
 def play_game(position: Position, depth: int, human: int | None,
-              stdin: TextIO, stdout: TextIO) -> int:
+              stdin: TextIO, stdout: TextIO, solve_at: int = 0) -> int:
     stdout.write(position.render() + "\n")
     while not position.is_game_over():
         name = side_name(position.side)
@@ -322,11 +347,16 @@ def play_game(position: Position, depth: int, human: int | None,
             position = position.play(move)
             stdout.write(f"\n{name} plays {move}\n")
         else:
-            analysis = best_moves(position, depth)
+            if solves(position, solve_at):
+                analysis = exact_analysis(position, solve(position))
+                how = "solved"
+            else:
+                analysis = best_moves(position, depth)
+                how = f"depth {depth}"
             move = analysis.moves[0]
             position = position.play(move)
             stdout.write(f"\n{name} plays {move}  ({name}: {analysis.describe()}; "
-                         f"depth {depth}, {analysis.seconds:.2f} s)\n")
+                         f"{how}, {analysis.seconds:.2f} s)\n")
         stdout.write(position.render() + "\n")
         stdout.flush()
     stdout.write(f"Game over. {_final_score(position)}\n")
@@ -336,8 +366,9 @@ def play_game(position: Position, depth: int, human: int | None,
 
 def _run_play(args: argparse.Namespace) -> int:
     position = _position(args.position) if args.position else Position.start()
-    return play_game(position, args.depth, _HUMANS[args.human], sys.stdin, sys.stdout)
+    return play_game(position, args.depth, _HUMANS[args.human], sys.stdin, sys.stdout,
+                     args.solve_at)
 
 
 def _run_nboard(args: argparse.Namespace) -> int:
-    return nboard.serve(sys.stdin, sys.stdout, depth=args.depth)
+    return nboard.serve(sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at)

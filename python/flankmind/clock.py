@@ -1,4 +1,4 @@
-"""Searches that stop when their time is up.
+"""Searches and solves that stop when their time is up.
 
 The engine checks for signals every 4096 nodes and unwinds with whatever a
 signal handler raises. On the main thread a one-shot SIGALRM timer is that
@@ -19,10 +19,16 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable
 from types import FrameType, TracebackType
-from typing import TypedDict
+from typing import Any, TypedDict, TypeVar
 
 import _flankmind
+
+from .endgame import Solution, solve
+from .position import Position
+
+T = TypeVar("T")
 
 
 class Result(TypedDict):
@@ -47,7 +53,7 @@ def _signals_usable() -> bool:
 
 
 class Runner:
-    """Runs searches against deadlines (`time.monotonic()` values)."""
+    """Runs searches and solves against deadlines (`time.monotonic()` values)."""
 
     def __init__(self) -> None:
         self._worker: subprocess.Popen[str] | None = None
@@ -67,20 +73,34 @@ class Runner:
     def search(self, rows: list[list[int]], side: int, depth: int,
                deadline: float) -> Result | None:
         """The search, or None if the deadline passed first."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            return None
         if _signals_usable():
-            return _with_alarm(rows, side, depth, remaining)
-        return self._in_worker(rows, side, depth, deadline)
+            return _with_alarm(lambda: search(rows, side, depth), deadline)
+        reply = self._in_worker({"rows": rows, "side": side, "depth": depth}, deadline)
+        if reply is None:
+            return None
+        return {"moves": [(c, r) for c, r in reply["moves"]], "val": float(reply["val"])}
 
-    def _in_worker(self, rows: list[list[int]], side: int, depth: int,
-                   deadline: float) -> Result | None:
+    def solve(self, position: Position, all_moves: bool, deadline: float | None) -> Solution | None:
+        """The exact solution, or None if the deadline passed first."""
+        if deadline is None:
+            return solve(position, all_moves=all_moves)
+        if _signals_usable():
+            return _with_alarm(lambda: solve(position, all_moves=all_moves), deadline)
+        reply = self._in_worker({"solve": position.to_string(), "all": all_moves}, deadline)
+        if reply is None:
+            return None
+        return Solution(score=int(reply["score"]), best=tuple(reply["best"]),
+                        moves={m: int(v) for m, v in reply["moves"]},
+                        nodes=int(reply["nodes"]), seconds=float(reply["seconds"]))
+
+    def _in_worker(self, request: dict[str, Any], deadline: float) -> dict[str, Any] | None:
+        if deadline - time.monotonic() <= 0:
+            return None
         if self._worker is None:
             self._worker = _start_worker()
         worker = self._worker
         assert worker.stdin is not None and worker.stdout is not None
-        worker.stdin.write(json.dumps({"rows": rows, "side": side, "depth": depth}) + "\n")
+        worker.stdin.write(json.dumps(request) + "\n")
         worker.stdin.flush()
         remaining = deadline - time.monotonic()
         ready, _, _ = select.select([worker.stdout], [], [], max(0.0, remaining))
@@ -91,15 +111,18 @@ class Runner:
         if not line:
             self.close()
             raise RuntimeError("the search worker ended unexpectedly")
-        reply = json.loads(line)
-        return {"moves": [(c, r) for c, r in reply["moves"]], "val": float(reply["val"])}
+        reply: dict[str, Any] = json.loads(line)
+        return reply
 
 
-def _with_alarm(rows: list[list[int]], side: int, depth: int, seconds: float) -> Result | None:
+def _with_alarm(call: Callable[[], T], deadline: float) -> T | None:
+    seconds = deadline - time.monotonic()
+    if seconds <= 0:
+        return None
     armed = True
 
     def expire(signum: int, frame: FrameType | None) -> None:
-        # A late alarm, after the search returned, must not escape anywhere.
+        # A late alarm, after the call returned, must not escape anywhere.
         if armed:
             raise _Expired
 
@@ -108,7 +131,7 @@ def _with_alarm(rows: list[list[int]], side: int, depth: int, seconds: float) ->
         try:
             signal.setitimer(signal.ITIMER_REAL, seconds)
             try:
-                found = search(rows, side, depth)
+                found = call()
             finally:
                 armed = False
                 signal.setitimer(signal.ITIMER_REAL, 0)

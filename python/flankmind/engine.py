@@ -12,7 +12,9 @@ Values come in two kinds. An *exact* value is a proven final disc margin
 (a finished game); everything the engine's search returns is *heuristic*.
 The engine plays no passes: a line where the side to move has no move ends
 there with the disc difference pushed beyond +-100000. Such a "blocked
-line" is not a finished game, so it stays heuristic.
+line" is not a finished game, so it stays heuristic. With `solve_at`, the
+iterative searches hand positions with that few empty squares to the exact
+endgame solver.
 """
 
 from __future__ import annotations
@@ -22,10 +24,12 @@ import numbers
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
+from typing import NamedTuple
 
 import _flankmind
 
 from . import clock
+from .endgame import Solution
 from .position import BLACK, Position, square_name
 
 MAX_DEPTH = 60
@@ -33,6 +37,10 @@ MAX_DEPTH = 60
 
 MAX_TIME = 86400.0
 """Longest time limit accepted, in seconds; more is taken for a mistake."""
+
+SOLVE_AT = 18
+"""Default for the front ends: positions with at most this many empty
+squares are solved exactly (about a second on one core, scripts/solve_at.py)."""
 
 TERMINAL = 100000.0
 """Engine scores at or beyond this end a line where the mover had no move."""
@@ -153,6 +161,16 @@ def check_depth(depth: object, name: str = "depth", low: int = 1) -> int:
     return depth
 
 
+def check_solve_at(empties: object) -> int:
+    """0 (never solve) up to MAX_DEPTH empty squares."""
+    return check_depth(empties, "solve_at", low=0)
+
+
+def solves(position: Position, solve_at: int) -> bool:
+    """Whether `position` goes to the exact solver."""
+    return 0 < position.empties() <= solve_at and not position.is_game_over()
+
+
 def check_time_limit(seconds: object) -> float | None:
     """None, or a number of seconds in (0, MAX_TIME]."""
     if seconds is None:
@@ -216,6 +234,16 @@ def _search(position: Position, depth: int, deadline: float | None = None,
     )
 
 
+def exact_analysis(position: Position, solution: Solution) -> Analysis:
+    """A solver's answer as an Analysis: `value` is the score itself and
+    `depth` the number of empty squares (the search reaches the end)."""
+    score = solution.score
+    return Analysis(moves=solution.best, value=float(score),
+                    raw_value=float(score) if position.side == BLACK else float(0 - score),
+                    depth=position.empties(), seconds=solution.seconds, exact=True,
+                    score=score)
+
+
 def best_moves(position: Position, depth: int) -> Analysis:
     """Search `position` to `depth` plies with the full window.
 
@@ -230,27 +258,38 @@ def best_moves(position: Position, depth: int) -> Analysis:
     return answer
 
 
-def iter_think(position: Position, max_depth: int,
-               time_limit: float | None = None) -> Iterator[Analysis]:
+def iter_think(position: Position, max_depth: int, time_limit: float | None = None,
+               solve_at: int = 0) -> Iterator[Analysis]:
     """Search depth 1, 2, ... up to `max_depth`, yielding each finished depth.
 
     With `time_limit` (seconds) the depth running when the time is up is
     abandoned; depth 1 always finishes, so there is always an answer.
     Stops early once the depth covers every empty square (deeper searches
-    see nothing more), the mover has no move, or the game is over.
+    see nothing more), the mover has no move, or the game is over. A
+    position with at most `solve_at` empty squares gets depth 1 and then
+    the exact solution (within the time limit, if there is one).
     Arguments are checked at the call, not at the first `next()`.
     """
     check_position(position)
     check_depth(max_depth, "max_depth")
     limit = check_time_limit(time_limit)
-    return _iter_think(position, max_depth, limit)
+    check_solve_at(solve_at)
+    return _iter_think(position, max_depth, limit, solve_at)
 
 
-def _iter_think(position: Position, max_depth: int,
-                time_limit: float | None) -> Iterator[Analysis]:
+def _iter_think(position: Position, max_depth: int, time_limit: float | None,
+                solve_at: int) -> Iterator[Analysis]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = max(1, min(max_depth, position.empties()))
     with clock.Runner() as runner:
+        if solves(position, solve_at):
+            first = _search(position, 1)
+            assert first is not None
+            yield first
+            solution = runner.solve(position, False, deadline)
+            if solution is not None:
+                yield exact_analysis(position, solution)
+            return
         for depth in range(1, last_depth + 1):
             analysis = _search(position, depth, None if depth == 1 else deadline, runner)
             if analysis is None:
@@ -263,14 +302,14 @@ def _iter_think(position: Position, max_depth: int,
 
 
 def think(position: Position, max_depth: int, time_limit: float | None = None,
-          on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
-    """Iterative deepening; returns the deepest finished search.
+          on_depth: Callable[[Analysis], None] | None = None, solve_at: int = 0) -> Analysis:
+    """Iterative deepening (`iter_think`); returns the deepest finished search.
 
     Its `seconds` is the whole thinking time, every depth included.
     """
     started = time.perf_counter()
     answer: Analysis | None = None
-    for answer in iter_think(position, max_depth, time_limit):
+    for answer in iter_think(position, max_depth, time_limit, solve_at):
         if on_depth is not None:
             on_depth(answer)
     assert answer is not None  # depth 1 always runs
@@ -335,28 +374,57 @@ def rank_moves(position: Position, depth: int) -> list[RankedMove]:
     return ranked
 
 
-def iter_rank(position: Position, max_depth: int,
-              time_limit: float | None = None) -> Iterator[tuple[int, list[RankedMove]]]:
-    """`rank_moves` at depth 1, 2, ... `max_depth`: (depth, ranking) as each finishes.
+class Ranking(NamedTuple):
+    """Every move valued at one depth, best first; `exact` rankings come from
+    the solver, which also counts its `nodes`."""
 
-    The time limit works as in `iter_think`; depth 1 always finishes.
+    depth: int
+    moves: list[RankedMove]
+    exact: bool = False
+    nodes: int | None = None
+
+
+def _exact_ranking(position: Position, solution: Solution) -> Ranking:
+    if position.must_pass():
+        moves = [RankedMove("PA", float(solution.score), True, solution.score)]
+    else:
+        moves = [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
+    return Ranking(position.empties(), moves, True, solution.nodes)
+
+
+def iter_rank(position: Position, max_depth: int, time_limit: float | None = None,
+              solve_at: int = 0) -> Iterator[Ranking]:
+    """`rank_moves` at depth 1, 2, ... `max_depth`, each Ranking as it finishes.
+
+    The time limit and `solve_at` work as in `iter_think`: a position with at
+    most `solve_at` empty squares is ranked at depth 1 and then exactly,
+    every move solved.
     """
     check_position(position)
     check_depth(max_depth, "max_depth")
     limit = check_time_limit(time_limit)
-    return _iter_rank(position, max_depth, limit)
+    check_solve_at(solve_at)
+    return _iter_rank(position, max_depth, limit, solve_at)
 
 
-def _iter_rank(position: Position, max_depth: int,
-               time_limit: float | None) -> Iterator[tuple[int, list[RankedMove]]]:
+def _iter_rank(position: Position, max_depth: int, time_limit: float | None,
+               solve_at: int) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = max(1, min(max_depth, position.empties()))
     with clock.Runner() as runner:
+        if solves(position, solve_at):
+            first = _rank(position, 1, None, None)
+            assert first is not None
+            yield Ranking(1, first)
+            solution = runner.solve(position, True, deadline)
+            if solution is not None:
+                yield _exact_ranking(position, solution)
+            return
         for depth in range(1, last_depth + 1):
             ranked = _rank(position, depth, None if depth == 1 else deadline, runner)
             if ranked is None:
                 return
-            yield depth, ranked
+            yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
             if not ranked or all(r.exact for r in ranked):
                 return
             if deadline is not None and time.monotonic() >= deadline:

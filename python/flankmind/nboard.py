@@ -7,7 +7,7 @@ malformed arguments of known commands are reported on stderr, never on
 stdout, where the GUI reads only protocol.
 
 Evaluations go out in discs from the mover's point of view: the exact
-margin where the game is decided, otherwise the engine score on the
+margin where the game is decided or solved, otherwise the engine score on the
 package's disc scale (`engine.disc_value`, strictly increasing, so hints
 never tie unless their scores do). Hints are sent best first by the value
 shown, one batch per finished depth, and `go` plays the first hint of the
@@ -24,7 +24,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TextIO
 
-from .engine import MAX_DEPTH, RankedMove, check_time_limit, iter_rank
+from .engine import MAX_DEPTH, RankedMove, Ranking, check_time_limit, iter_rank
 from .position import BLACK, WHITE, Position, parse_square, side_name
 
 ENGINE_NAME = "Flankmind"
@@ -191,8 +191,9 @@ class Session:
     """
 
     def __init__(self, depth: int, out: Callable[[str], None],
-                 err: Callable[[str], None]) -> None:
+                 err: Callable[[str], None], solve_at: int = 0) -> None:
         self.depth = depth
+        self.solve_at = solve_at
         self.contempt = 0
         self.move_time: float | None = None
         self.game: Game | None = Game(Position.start())
@@ -273,17 +274,18 @@ class Session:
             return None
         return self.game
 
-    def _ranked(self, game: Game, report: Callable[[int, list[RankedMove]], None]
-                ) -> tuple[int, list[RankedMove], float]:
-        """Deepen over the rankings; (depth, deepest ranking, seconds)."""
+    def _ranked(self, game: Game, report: Callable[[Ranking], None]) -> tuple[Ranking, float]:
+        """Deepen over the rankings; (deepest ranking, seconds)."""
         started = time.perf_counter()
         self.out("status thinking")
-        deepest: tuple[int, list[RankedMove]] = (0, [])
-        for depth, ranked in iter_rank(game.position, self.depth, self._budget(game)):
-            ranked = sorted(ranked, key=self._key)
-            deepest = depth, ranked
-            report(depth, ranked)
-        return deepest[0], deepest[1], time.perf_counter() - started
+        deepest = Ranking(0, [])
+        for ranking in iter_rank(game.position, self.depth, self._budget(game), self.solve_at):
+            deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
+            report(deepest)
+            if deepest.nodes is not None:
+                # Only the solver counts nodes; the engine's search does not say.
+                self.out(f"nodestats {deepest.nodes} {time.perf_counter() - started:.2f}")
+        return deepest, time.perf_counter() - started
 
     def _key(self, ranked: RankedMove) -> float:
         # Contempt (centidiscs) makes a proven draw worth less to us.
@@ -299,9 +301,9 @@ class Session:
             self.out("status the game is over")
             return
 
-        def send(depth: int, ranked: list[RankedMove]) -> None:
-            for move in ranked[:count]:
-                self.out(f"search {move.move.upper()} {_discs(move.discs)} 0 {depth}")
+        def send(ranking: Ranking) -> None:
+            for move in ranking.moves[:count]:
+                self.out(f"search {move.move.upper()} {_discs(move.discs)} 0 {ranking.depth}")
 
         self._ranked(game, send)
         self.out("status waiting")
@@ -317,11 +319,13 @@ class Session:
             self.out("=== PA")
             return
 
-        def note(depth: int, ranked: list[RankedMove]) -> None:
-            self.out(f"status depth {depth}: {ranked[0].move.upper()} {_discs(ranked[0].discs)}")
+        def note(ranking: Ranking) -> None:
+            best = ranking.moves[0]
+            stage = "exact" if ranking.exact else f"depth {ranking.depth}"
+            self.out(f"status {stage}: {best.move.upper()} {_discs(best.discs)}")
 
-        _, ranked, seconds = self._ranked(game, note)
-        best = ranked[0]
+        ranking, seconds = self._ranked(game, note)
+        best = ranking.moves[0]
         self.out(f"=== {best.move.upper()}/{_discs(best.discs)}/{seconds:.2f}")
         self.out("status waiting")
 
@@ -353,7 +357,8 @@ def _count(text: str) -> int:
 _QUIT = re.compile(r"\s*quit\s*")
 
 
-def serve(stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int) -> int:
+def serve(stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int,
+          solve_at: int = 0) -> int:
     """Run the protocol until end of input or `quit`; flushes after every line."""
     errors = stderr if stderr is not None else sys.stderr
 
@@ -365,7 +370,7 @@ def serve(stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth:
         errors.write(line + "\n")
         errors.flush()
 
-    session = Session(depth, out, err)
+    session = Session(depth, out, err, solve_at)
     while True:
         line = stdin.readline()
         if not line or _QUIT.fullmatch(line):

@@ -146,12 +146,12 @@ RESULT_WORDS = re.compile(r"\b(win|wins|loss|draw)\b")
 
 @pytest.mark.parametrize("text, depth", BLOCKED)
 def test_best_never_calls_a_blocked_line_a_result(text, depth):
-    run = flankmind("best", text, "--depth", depth)
+    run = flankmind("best", text, "--depth", depth, "--solve-at", "0")
     assert run.returncode == 0, run.stderr
     value_line = run.stdout.splitlines()[-1]
     assert "heuristic blocked line" in value_line and "discs in the engine's search" in value_line
     assert not RESULT_WORDS.search(run.stdout)
-    got = json.loads(flankmind("best", text, "--depth", depth, "--json").stdout)
+    got = json.loads(flankmind("best", text, "--depth", depth, "--json", "--solve-at", "0").stdout)
     assert got["exact"] is False and "score" not in got
     assert abs(got["value"]) >= 100000      # the engine's own score, unchanged
 
@@ -171,7 +171,7 @@ def test_best_on_a_finished_game_is_exact(text, score, words):
 
 
 def test_best_on_a_pass_position_says_so():
-    run = flankmind("best", WHITE_PASSES, "--depth", "2")
+    run = flankmind("best", WHITE_PASSES, "--depth", "2", "--solve-at", "0")
     assert run.returncode == 0, run.stderr
     assert "White has no legal move and must pass" in run.stdout
     expected = best_moves(Position.parse(WHITE_PASSES), 2)
@@ -375,7 +375,8 @@ def final_line(position):
 
 def test_play_engine_against_engine_with_a_forced_pass():
     start = Position.parse(WHITE_PASSES)
-    run = flankmind("play", "--human", "none", "--depth", "3", "--position", WHITE_PASSES)
+    run = flankmind("play", "--human", "none", "--depth", "3", "--position", WHITE_PASSES,
+                    "--solve-at", "0")
     assert run.returncode == 0, run.stderr
     moves, final = expected_game(start, 3)
     assert moves[0] == "pass"
@@ -396,7 +397,7 @@ def test_play_gives_the_empty_squares_to_the_winner():
 
 
 def test_full_engine_game_ends_with_the_score_and_no_false_results():
-    run = flankmind("play", "--human", "none", "--depth", "2")
+    run = flankmind("play", "--human", "none", "--depth", "2", "--solve-at", "0")
     assert run.returncode == 0, run.stderr
     moves, final = expected_game(Position.start(), 2)
     assert run.stdout.count(" plays ") == len([m for m in moves if m != "pass"])

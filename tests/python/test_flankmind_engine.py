@@ -321,9 +321,10 @@ def test_rank_moves_gives_a_game_ending_move_its_exact_score():
 def test_iter_rank_gives_each_depth_as_rank_moves_would():
     position = position_after(LINES[2])
     seen = list(iter_rank(position, 3))
-    assert [d for d, _ in seen] == [1, 2, 3]
-    for depth, ranked in seen:
-        assert ranked == rank_moves(position, depth)
+    assert [r.depth for r in seen] == [1, 2, 3]
+    for ranking in seen:
+        assert ranking.moves == rank_moves(position, ranking.depth)
+        assert not ranking.exact and ranking.nodes is None
 
 
 # --- the type stub ---------------------------------------------------------

@@ -35,9 +35,9 @@ def talk(*lines, depth=3):
 def hint_lines(position, depth, count):
     """What `hint count` sends: each depth's best `count`, best first."""
     lines = []
-    for d, ranked in iter_rank(position, depth):
-        lines += [f"search {r.move.upper()} {r.discs:.2f} 0 {d}".replace(" -0.00 ", " 0.00 ")
-                  for r in ranked[:count]]
+    for ranking in iter_rank(position, depth):
+        lines += [f"search {r.move.upper()} {r.discs:.2f} 0 {ranking.depth}".replace(" -0.00 ", " 0.00 ")
+                  for r in ranking.moves[:count]]
     return lines
 
 
