@@ -194,8 +194,12 @@ def test_best_time_limit_holds(text):
     # "seconds" is the whole thinking time, every depth included.
     assert _within(1.0, got["seconds"])
     assert _within(1.0, wall, extra=2.0)     # start-up on a loaded machine
-    expected = best_moves(Position.parse(text), got["depth"])
-    assert got["moves"] == list(expected.moves) and got["value"] == expected.value
+    position = Position.parse(text)
+    if position.empties() <= 18:       # solved within the time
+        assert got["exact"] and got["score"] == package.solve(position).score
+    else:
+        expected = best_moves(position, got["depth"])
+        assert got["moves"] == list(expected.moves) and got["value"] == expected.value
 
 
 @pytest.mark.slow
@@ -406,3 +410,72 @@ def test_full_engine_game_ends_with_the_score_and_no_false_results():
         if " plays " in line:
             assert ": heuristic " in line or ": exact: " in line, line
             assert ": exact: " in line or not RESULT_WORDS.search(line), line
+
+
+# --- the endgame solver in the commands ----------------------------------------
+
+
+def test_best_solves_the_endgame_the_engine_got_wrong():
+    # The engine's depth-10 search says g8 and a blocked line at -4 discs.
+    text = BLOCKED[0][0]
+    run = flankmind("best", text, "--depth", "10")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-2] == "best moves: a7"
+    assert run.stdout.splitlines()[-1].startswith("value for Black: exact: win by 4 (solved, ")
+    got = json.loads(flankmind("best", text, "--json").stdout)
+    assert (got["exact"], got["score"], got["moves"]) == (True, 4, ["a7"])
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_full_depth_best_on_ten_empties_is_the_solvers_result(seed):
+    import random
+    rng = random.Random(seed)
+    position = Position.start()
+    while position.empties() > 10 or not position.has_moves():
+        if position.is_game_over():
+            position = Position.start()
+        position = (position.pass_turn() if position.must_pass()
+                    else position.play(rng.choice(position.legal_moves())))
+    got = json.loads(flankmind("best", position.to_string(), "--depth", "10", "--json").stdout)
+    solution = package.solve(position)
+    assert got["exact"] is True and got["score"] == solution.score
+    assert got["moves"] == list(solution.best)
+
+
+def test_analyze_shows_depth_1_then_the_solution():
+    run = flankmind("analyze", BLOCKED[0][0])
+    lines = run.stdout.splitlines()
+    assert lines[-2].startswith("depth  1 ") and "heuristic" in lines[-2]
+    assert lines[-1].startswith("solved ") and lines[-1].endswith("moves a7  value exact: win by 4")
+
+
+def test_bad_solve_at():
+    for value in ("-1", "61", "x"):
+        run = flankmind("best", "start", "--solve-at", value)
+        assert run.returncode == 2 and "solve-at must be" in run.stderr
+
+
+def test_play_from_the_start_plays_the_endgame_perfectly():
+    import io
+
+    from flankmind.cli import play_game
+
+    solve_at = 14
+    out = io.StringIO()
+    play_game(Position.start(), 2, None, io.StringIO(""), out, solve_at)
+    text = out.getvalue()
+    # Replay the game from its move lines; find the first position the solver took.
+    position, first = Position.start(), None
+    for line in text.splitlines():
+        if " passes." in line:
+            position = position.pass_turn()
+        elif " plays " in line:
+            if first is None and position.empties() <= solve_at:
+                first = position
+                assert "; solved, " in line and ": exact: " in line
+            elif first is None:
+                assert "; depth 2, " in line
+            position = position.play(line.split()[2])
+    assert first is not None and position.is_game_over()
+    assert position.final_score(first.side) == package.solve(first).score
+    assert text.rstrip().endswith(final_line(position))

@@ -13,7 +13,7 @@ import pytest
 
 import _flankmind
 from flankmind import (BLACK, MAX_DEPTH, Position, best_moves, describe_score, describe_value,
-                       disc_value, iter_rank, iter_think, rank_moves, square_name, think)
+                       disc_value, iter_rank, iter_think, rank_moves, solve, square_name, think)
 from flankmind import engine
 from positions import WHITE_PASSES
 
@@ -399,3 +399,102 @@ def test_module_parameters_are_positional_only_as_the_stub_says():
         keywords = dict(zip(names[i:], values[i:]))
         with pytest.raises(TypeError):
             _flankmind.minimax_moves(*values[:i], **keywords)
+
+
+# --- the endgame solver in the iterative searches ------------------------------
+
+
+def random_endgames(empties, count, seed):
+    rng = random.Random(seed)
+    out = []
+    while len(out) < count:
+        position = Position.start()
+        while position.empties() > empties and not position.is_game_over():
+            position = (position.pass_turn() if position.must_pass()
+                        else position.play(rng.choice(position.legal_moves())))
+        if position.empties() == empties and position.has_moves():
+            out.append(position)
+    return out
+
+
+def test_think_solves_within_solve_at_and_says_it_is_exact():
+    for position in random_endgames(10, 8, seed=3):
+        answer = think(position, MAX_DEPTH, solve_at=10)
+        solution = solve(position)
+        assert answer.exact and answer.score == solution.score
+        assert answer.moves == solution.best and answer.depth == 10
+        assert answer.describe() == "exact: " + describe_score(solution.score)
+        # One more empty square than solve_at: the engine's heuristic search.
+        assert not think(position, 3, solve_at=9).exact
+
+
+def test_iter_think_gives_depth_1_then_the_solution():
+    position = random_endgames(12, 1, seed=4)[0]
+    first, exact = list(iter_think(position, 20, solve_at=12))
+    assert first == best_moves(position, 1) and not first.exact
+    assert exact.exact and exact.score == solve(position).score
+
+
+def test_a_forced_pass_is_solved_through_the_pass():
+    position = Position.parse(WHITE_PASSES)
+    answer = think(position, 10, solve_at=20)
+    assert answer.exact and answer.moves == () and answer.score == solve(position).score
+    [ranking] = [r for r in iter_rank(position, 10, solve_at=20) if r.exact]
+    assert [(m.move, m.score) for m in ranking.moves] == [("PA", solve(position).score)]
+
+
+def test_iter_rank_solves_every_move():
+    position = random_endgames(11, 1, seed=6)[0]
+    rankings = list(iter_rank(position, 20, solve_at=11))
+    assert [r.exact for r in rankings] == [False, True]
+    exact = rankings[-1]
+    solution = solve(position, all_moves=True)
+    assert [(m.move, m.score) for m in exact.moves] == list(solution.moves.items())
+    assert exact.depth == 11 and exact.nodes == solution.nodes
+    assert all(m.exact and m.discs == m.score for m in exact.moves)
+
+
+@pytest.mark.parametrize("solve_at, error", [(-1, ValueError), (61, ValueError),
+                                            (1.5, TypeError), (None, TypeError)])
+def test_bad_solve_at_is_refused_at_the_call(solve_at, error):
+    for call in (iter_think, iter_rank):
+        with pytest.raises(error, match="solve_at must be"):
+            call(Position.start(), 4, None, solve_at)
+
+
+# A 22-empty position the solver needs far more than a second for.
+HARD = random_endgames(22, 1, seed=22)[0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("on_thread", [False, True])
+def test_the_time_limit_stops_a_solve(on_thread):
+    out = {}
+
+    def run():
+        started = time.perf_counter()
+        out["answer"] = think(HARD, MAX_DEPTH, time_limit=0.5, solve_at=22)
+        out["elapsed"] = time.perf_counter() - started
+
+    if on_thread:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join(timeout=60)
+    else:
+        run()
+    assert out["elapsed"] <= _bound(0.5)
+    assert out["answer"] == best_moves(HARD, 1)     # depth 1 stands
+
+
+def test_a_solve_on_another_thread_matches_the_main_thread():
+    position = random_endgames(12, 1, seed=8)[0]
+    out = {}
+
+    def run():
+        out["answer"] = think(position, 20, time_limit=30.0, solve_at=12)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=60)
+    assert out["answer"] == think(position, 20, time_limit=30.0, solve_at=12)
+    assert out["answer"].exact

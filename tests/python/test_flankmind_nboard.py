@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from flankmind import BLACK, WHITE, Position, best_moves, iter_rank, rank_moves, square_name
+from flankmind import (BLACK, WHITE, Position, best_moves, iter_rank, rank_moves, solve,
+                       square_name)
 from flankmind.nboard import Session, parse_clock, parse_ggf
 from positions import WHITE_PASSES
 
@@ -353,3 +354,24 @@ def test_best_moves_agrees_with_the_go_value():
     out, _, _ = talk(f"set game {GGF}", "go", depth=3)
     [answer] = [line for line in out if line.startswith("=== ")]
     assert answer.split("/")[1] == f"{best_moves(AFTER_GGF, 3).discs:.2f}"
+
+
+# --- the endgame solver behind NBoard -------------------------------------------
+
+
+def test_hints_and_go_carry_exact_values_from_the_solver():
+    position = Position.parse("XXX-XXXOOXXXXXOOOOXOXOOOOOXOOXOOOOXXOXOOOOXOXXOO-OOO-XOO-O------ X")
+    out, err, _ = talk("set game " + ggf(position), "hint 20", "go", depth=10)
+    out_solved = []
+    session = Session(10, out_solved.append, err.append, solve_at=10)
+    for line in ("set game " + ggf(position), "hint 20", "go"):
+        session.handle(line)
+    solution = solve(position, all_moves=True)
+    exact = [f"search {m.upper()} {v}.00 0 10" for m, v in solution.moves.items()]
+    hints = [line for line in out_solved if line.startswith("search ")]
+    assert hints[-len(exact):] == exact          # depth 1 first, then every move solved
+    assert any(line.startswith("nodestats ") and int(line.split()[1]) > 0 for line in out_solved)
+    assert "status exact: A7 4.00" in out_solved
+    assert any(line.startswith("=== A7/4.00/") for line in out_solved)
+    # Without the solver the engine's ranking is what goes out.
+    assert not any(line.startswith("=== A7/4.00/") for line in out) and err == []
