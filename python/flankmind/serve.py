@@ -9,8 +9,9 @@ run in the server's process: they go to a small pool of worker processes
 (spawned, each with its own table). The page, the files and the rules
 endpoints answer at once while searches run, and a search that overruns its
 time, is cancelled by the page, or whose client went away is stopped by
-killing its worker and starting a fresh one. Endgames of up to
-SOLVE_EMPTIES empty squares are solved exactly instead of searched.
+killing its worker and starting a fresh one. Endgames of up to SOLVE_AT
+empty squares are solved exactly instead of searched, as the command
+line does by default.
 """
 
 from __future__ import annotations
@@ -38,13 +39,10 @@ from typing import Any, TextIO
 from urllib.parse import parse_qs, urlsplit
 
 from .endgame import Solution, default_threads, solve
-from .engine import Analysis, best_moves, disc_value, iter_think, rank_moves
+from .engine import (MAX_DEPTH, SOLVE_AT, Analysis, RankedMove, best_moves, disc_value,
+                     iter_think, rank_moves, solves)
 from .position import BLACK, Position, parse_square, side_name, square_name
 
-MAX_DEPTH = 60
-# Positions with this many empty squares or fewer are solved exactly, in
-# well under a second on one core, instead of searched.
-SOLVE_EMPTIES = 16
 # No single request may hold a worker longer than this.
 MAX_SECONDS = 30.0
 MAX_TIME = MAX_SECONDS
@@ -52,7 +50,7 @@ MAX_QUERY = 2048
 MAX_WORKERS = 8
 DEFAULT_WORKERS = 2
 # A time-limited search may run this much past its time before it is cut.
-TIME_GRACE = 0.05
+TIME_GRACE = 0.25
 POLL = 0.02
 
 JSONValue = Any
@@ -70,24 +68,31 @@ class RequestError(Exception):
 # --- values and positions as JSON -----------------------------------------
 
 
-def value_json(value: float, side: int) -> Message:
-    """A mover's-view engine score with Black's view and its disc estimate."""
-    black = value if side == BLACK else 0.0 - value
-    return {"value": value, "black_value": black, "discs": disc_value(value), "exact": False}
+def value_json(value: float, side: int, exact: bool = False, score: int | None = None,
+               discs: float | None = None) -> Message:
+    """A mover's-view value with Black's view and the disc scale.
 
-
-def score_json(score: int, side: int) -> Message:
-    """A solved disc score (mover's view): the value is the score itself."""
-    return {"value": score, "black_value": score if side == BLACK else -score,
-            "discs": score, "exact": True}
+    An exact value is the final disc margin itself (empties to the winner);
+    otherwise it is the engine's score.
+    """
+    shown: float = score if exact and score is not None else value
+    black = shown if side == BLACK else 0 - shown
+    return {"value": shown, "black_value": black,
+            "discs": disc_value(value) if discs is None else discs, "exact": exact}
 
 
 def analysis_json(position: Position, analysis: Analysis) -> Message:
     out: Message = {"position": position.to_string(), "side": side_name(position.side).lower(),
                     "moves": list(analysis.moves), "best": analysis.best,
                     "depth": analysis.depth, "seconds": round(analysis.seconds, 6)}
-    out.update(value_json(analysis.value, position.side))
+    out.update(value_json(analysis.value, position.side, analysis.exact, analysis.score,
+                          analysis.discs))
     return out
+
+
+def ranked_json(position: Position, ranked: list[RankedMove]) -> list[Message]:
+    return [{"move": "pass" if r.move == "PA" else r.move,
+             **value_json(r.value, position.side, r.exact, r.score, r.discs)} for r in ranked]
 
 
 def moves_json(position: Position) -> Message:
@@ -245,51 +250,34 @@ def _overtime(signum: int, frame: FrameType | None) -> None:
     raise _Overtime()
 
 
-def solved_json(position: Position, solution: Solution) -> Message:
-    out: Message = {"position": position.to_string(), "side": side_name(position.side).lower(),
-                    "moves": list(solution.best), "best": solution.best[0] if solution.best else None,
-                    "depth": position.empties(), "seconds": round(solution.seconds, 6)}
-    out.update(score_json(solution.score, position.side))
-    return out
-
-
-def solved_moves_json(position: Position, solution: Solution) -> list[Message]:
-    if position.is_game_over():
-        return []
-    scores = solution.moves.items() if solution.moves else [("pass", solution.score)]
-    return [{"move": move, **score_json(score, position.side)} for move, score in scores]
+def solved_ranking(position: Position, solution: Solution) -> list[RankedMove]:
+    if position.must_pass():
+        return [RankedMove("PA", float(solution.score), True, solution.score)]
+    return [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
 
 
 def _search_messages(request: Message) -> Iterator[Message]:
+    """What a worker sends for one request: finished depths, then "done"."""
     position = Position.parse(request["position"])
-    if position.empties() <= SOLVE_EMPTIES:
-        solution = solve(position, all_moves=request["kind"] == "analyze",
-                         threads=request.get("threads", 1))
-        if request["kind"] == "analyze":
-            yield {"done": {"position": position.to_string(),
-                            "side": side_name(position.side).lower(),
-                            "depth": position.empties(),
-                            "moves": solved_moves_json(position, solution),
-                            "seconds": round(solution.seconds, 6)}}
-        else:
-            yield {"done": solved_json(position, solution)}
-    elif request["kind"] == "analyze":
+    exact = solves(position, SOLVE_AT)
+    if request["kind"] == "analyze":
         started = time.perf_counter()
-        ranked = rank_moves(position, request["depth"])
-        moves = []
-        for move, value in ranked:
-            entry: Message = {"move": "pass" if move == "PA" else move}
-            entry.update(value_json(value, position.side))
-            moves.append(entry)
+        if exact:
+            solution = solve(position, all_moves=True, threads=request.get("threads", 1))
+            ranked, depth = solved_ranking(position, solution), position.empties()
+        else:
+            ranked, depth = rank_moves(position, request["depth"]), request["depth"]
         yield {"done": {"position": position.to_string(),
-                        "side": side_name(position.side).lower(),
-                        "depth": request["depth"], "moves": moves,
+                        "side": side_name(position.side).lower(), "depth": depth,
+                        "moves": ranked_json(position, ranked),
                         "seconds": round(time.perf_counter() - started, 6)}}
-    elif request["time"] is None:
+    elif request["time"] is None and not exact:
         yield {"done": analysis_json(position, best_moves(position, request["depth"]))}
     else:
+        # Timed, or an endgame: depth 1 first, then deeper or the solution.
         last = None
-        for analysis in iter_think(position, request["depth"] or MAX_DEPTH, request["time"]):
+        for analysis in iter_think(position, request["depth"] or MAX_DEPTH, request["time"],
+                                   solve_at=SOLVE_AT):
             last = analysis_json(position, analysis)
             yield {"depth": last}
         yield {"done": last}
@@ -301,7 +289,8 @@ def worker_main(conn: multiprocessing.connection.Connection, max_seconds: float)
     # stops its workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Searches check for signals, so an alarm bounds a search even when the
-    # server died without killing this worker (where alarms exist).
+    # server died without killing this worker (where alarms exist). A timed
+    # search takes the timer over for its own deadline, which bounds it too.
     alarm = hasattr(signal, "setitimer")
     if alarm:
         signal.signal(signal.SIGALRM, _overtime)

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from flankmind import BLACK, Position, best_moves, rank_moves, solve, square_name
-from flankmind.serve import MAX_QUERY, SOLVE_EMPTIES, SearchPool, _Stopped
+from flankmind.engine import SOLVE_AT
+from flankmind.serve import MAX_QUERY, SearchPool, _Stopped
 from serving import Server, children
 
 START = Position.start()
@@ -74,7 +75,7 @@ def test_a_finished_game_reports_its_result(server):
     assert server.ok("moves", position="start")["result"] is None
 
 
-@pytest.mark.parametrize("position", [START, MIDGAME, played(SOLVE_EMPTIES + 4)],
+@pytest.mark.parametrize("position", [START, MIDGAME, played(SOLVE_AT + 4)],
                          ids=["start", "midgame", "late"])
 @pytest.mark.parametrize("depth", [1, 4, 7])
 def test_best_matches_best_moves(server, position, depth):
@@ -88,7 +89,7 @@ def test_best_matches_best_moves(server, position, depth):
     assert body["stopped"] is False
 
 
-@pytest.mark.parametrize("position", [played(SOLVE_EMPTIES), played(9), played(2)],
+@pytest.mark.parametrize("position", [played(SOLVE_AT), played(9), played(2)],
                          ids=["at-the-limit", "nine-empties", "two-empties"])
 def test_endgame_positions_are_solved_exactly(server, position):
     solution = solve(position)
@@ -106,7 +107,7 @@ def test_endgame_positions_are_solved_exactly(server, position):
 
 
 def test_one_empty_more_than_the_solver_takes_is_searched(server):
-    position = played(SOLVE_EMPTIES + 1)
+    position = played(SOLVE_AT + 1)
     body = server.ok("best", position=str(position), depth=3)
     assert body["exact"] is False and body["value"] == best_moves(position, 3).value
     ranked = server.ok("analyze", position=str(position), depth=3)["moves"]
@@ -115,7 +116,7 @@ def test_one_empty_more_than_the_solver_takes_is_searched(server):
 
 def test_a_solved_pass_and_a_finished_game(server):
     black_moves = WHITE_PASSES.pass_turn()
-    assert WHITE_PASSES.empties() <= SOLVE_EMPTIES
+    assert WHITE_PASSES.empties() <= SOLVE_AT
     body = server.ok("best", position=str(WHITE_PASSES), depth=3)
     # White has no move: the score goes through the pass.
     assert body["moves"] == [] and body["best"] is None
@@ -129,7 +130,8 @@ def test_a_solved_pass_and_a_finished_game(server):
 @pytest.mark.parametrize("position", [START, MIDGAME], ids=["start", "midgame"])
 def test_analyze_gives_every_move_its_rank_moves_value(server, position):
     body = server.ok("analyze", position=str(position), depth=5)
-    assert [(m["move"], m["value"]) for m in body["moves"]] == rank_moves(position, 5)
+    assert [(m["move"], m["value"]) for m in body["moves"]] == [
+        (r.move, r.value) for r in rank_moves(position, 5)]
     best = best_moves(position, 5)
     assert body["moves"][0]["value"] == best.value
     assert {m["move"] for m in body["moves"] if m["value"] == best.value} == set(best.moves)

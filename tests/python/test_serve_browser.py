@@ -7,7 +7,7 @@ import _flankmind
 import pytest
 
 from flankmind import Position, best_moves, disc_value, rank_moves, solve, square_name
-from flankmind.serve import SOLVE_EMPTIES
+from flankmind.engine import SOLVE_AT
 from serving import Server, start_browser
 
 START = Position.start()
@@ -211,7 +211,7 @@ def test_the_engine_plays_itself_to_the_end(page):
         if position.must_pass():
             position = position.pass_turn()
         # The endgame is solved exactly, the rest searched at the page's depth.
-        if position.empties() <= SOLVE_EMPTIES:
+        if position.empties() <= SOLVE_AT:
             assert move == solve(position).best[0]
         else:
             assert move == best_moves(position, 2).best
@@ -240,7 +240,7 @@ def test_move_values_match_the_engine(page):
     shown = page.driver.execute_script(
         "return [...document.querySelectorAll('#board .value')].map(t => "
         "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('best'), t.textContent])")
-    ranked = rank_moves(position, 5)
+    ranked = [(r.move, r.value) for r in rank_moves(position, 5)]
     assert sorted((s, v) for s, v, _, _ in shown) == sorted(ranked)
     best = best_moves(position, 5)
     assert {s for s, _, is_best, _ in shown if is_best} == set(best.moves)
@@ -255,11 +255,11 @@ def test_endgame_values_are_exact_scores(page):
     page.set_value("setup-text", str(BLOCKS_WHITE))
     page.click("setup")
     page.wait_position(BLOCKS_WHITE)
-    assert BLOCKS_WHITE.empties() > SOLVE_EMPTIES
+    assert BLOCKS_WHITE.empties() > SOLVE_AT
     page.click("analyze")
     # Play on to the solver's range; the values stay on.
     position = BLOCKS_WHITE
-    while position.empties() > SOLVE_EMPTIES:
+    while position.empties() > SOLVE_AT:
         page.wait_for(lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready")
         move = square_name(position.legal_moves()[0])
         position = position.play(move)
