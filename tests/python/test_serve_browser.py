@@ -153,7 +153,8 @@ def test_the_engine_moves_within_a_time_per_move(page):
     # Whatever depth the time allowed, the move is that depth's best.
     assert depth >= 1 and move == best_moves(START, depth).best
     assert_shows(page.read(), START.play(move), [move])
-    assert info.text.startswith(f"Black played {move}: ")
+    value = best_moves(START, depth).discs
+    assert info.text.startswith(f"Black played {move}: {value:+.2f} for Black ")
     assert f"(depth {depth}, " in info.text
 
 
@@ -240,11 +241,13 @@ def test_move_values_match_the_engine(page):
     shown = page.driver.execute_script(
         "return [...document.querySelectorAll('#board .value')].map(t => "
         "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('best'), t.textContent])")
-    ranked = [(r.move, r.value) for r in rank_moves(position, 5)]
-    assert sorted((s, v) for s, v, _, _ in shown) == sorted(ranked)
+    ranked = rank_moves(position, 5)
+    assert sorted((s, v) for s, v, _, _ in shown) == sorted((r.move, r.value) for r in ranked)
     best = best_moves(position, 5)
     assert {s for s, _, is_best, _ in shown if is_best} == set(best.moves)
-    assert all(text == f"{v:+.1f}" for _, v, _, text in shown)
+    # Written on the disc scale, as the command line prints values.
+    discs = {r.move: r.discs for r in ranked}
+    assert all(text == f"{discs[s]:+.1f}".replace("-0.0", "+0.0") for s, _, _, text in shown)
     page.click("analyze")
     page.wait_for(lambda: not page.driver.execute_script(
         "return document.querySelectorAll('#board .value').length"))

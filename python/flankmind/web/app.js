@@ -374,9 +374,15 @@ function buildBoard() {
   }
 }
 
+// Heuristic values on the disc scale, as the command line prints them.
+function signed(number, digits) {
+  const text = number.toFixed(digits);
+  return text.startsWith("-") && Number(text) !== 0 ? text : "+" + text.replace("-", "");
+}
+
 function formatValue(move) {
-  if (move.exact) return (move.discs > 0 ? "+" : "") + Math.round(move.discs);
-  return (move.value >= 0 ? "+" : "") + move.value.toFixed(1);
+  if (move.exact) return move.discs === 0 ? "0" : signed(move.discs, 0);
+  return signed(move.discs, 1);
 }
 
 function render() {
@@ -451,7 +457,7 @@ function describe(result) {
     const discs = Math.round(result.discs);
     return discs > 0 ? `win by ${discs}` : discs < 0 ? `loss by ${-discs}` : "draw";
   }
-  return (result.value >= 0 ? "+" : "") + result.value.toFixed(2);
+  return signed(result.discs, 2);
 }
 
 function renderEngineInfo() {
