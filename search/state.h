@@ -8,6 +8,11 @@
 //   engine lock     module/module.cpp   taken by the module's init and minimax_moves,
 //                                       with a per-thread flag that refuses re-entry
 //
+// The endgame solver (endgame/) shares none of it. Its own state is the
+// solver instance with its tables, reused from call to call, and the solver
+// lock, both in module/endgame_module.cpp; flankmind._endgame.solve holds the
+// lock through each solve.
+//
 // The rule: one search, key draw or table clear at a time. The engine takes
 // no lock itself; a caller that may overlap with another holds one lock of
 // its own around every use (the module holds its engine lock through each

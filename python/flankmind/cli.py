@@ -10,7 +10,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn, TextIO, cast
 
-from . import __version__, nboard, solve_cli
+from . import __version__, nboard, serve, solve_cli
 from .endgame import solve
 from .engine import (MAX_DEPTH, SOLVE_AT, Analysis, best_moves, check_time_limit,
                      exact_analysis, iter_think, solves, think)
@@ -152,6 +152,7 @@ def build_parser() -> argparse.ArgumentParser:
     nb.set_defaults(run=_run_nboard)
 
     solve_cli.add_parser(commands, POSITION_HELP)
+    serve.add_parser(commands)
     return parser
 
 
