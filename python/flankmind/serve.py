@@ -85,7 +85,10 @@ def analysis_json(position: Position, analysis: Analysis) -> Message:
     out: Message = {"position": position.to_string(), "side": side_name(position.side).lower(),
                     "moves": list(analysis.moves), "best": analysis.best,
                     "depth": analysis.depth, "seconds": round(analysis.seconds, 6)}
-    out.update(value_json(analysis.value, position.side))
+    if analysis.exact and analysis.score is not None:
+        out.update(score_json(analysis.score, position.side))
+    else:
+        out.update(value_json(analysis.value, position.side))
     return out
 
 
@@ -276,9 +279,12 @@ def _search_messages(request: Message) -> Iterator[Message]:
         started = time.perf_counter()
         ranked = rank_moves(position, request["depth"])
         moves = []
-        for move, value in ranked:
-            entry: Message = {"move": "pass" if move == "PA" else move}
-            entry.update(value_json(value, position.side))
+        for ranked_move in ranked:
+            entry: Message = {"move": "pass" if ranked_move.move == "PA" else ranked_move.move}
+            if ranked_move.exact and ranked_move.score is not None:
+                entry.update(score_json(ranked_move.score, position.side))
+            else:
+                entry.update(value_json(ranked_move.value, position.side))
             moves.append(entry)
         yield {"done": {"position": position.to_string(),
                         "side": side_name(position.side).lower(),

@@ -127,7 +127,8 @@ def test_a_solved_pass_and_a_finished_game(server):
 @pytest.mark.parametrize("position", [START, MIDGAME], ids=["start", "midgame"])
 def test_analyze_gives_every_move_its_rank_moves_value(server, position):
     body = server.ok("analyze", position=str(position), depth=5)
-    assert [(m["move"], m["value"]) for m in body["moves"]] == rank_moves(position, 5)
+    assert [(m["move"], m["value"]) for m in body["moves"]] == \
+        [(r.move, r.value) for r in rank_moves(position, 5)]
     best = best_moves(position, 5)
     assert body["moves"][0]["value"] == best.value
     assert {m["move"] for m in body["moves"] if m["value"] == best.value} == set(best.moves)

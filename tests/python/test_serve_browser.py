@@ -236,7 +236,7 @@ def test_move_values_match_the_engine(page):
         "return [...document.querySelectorAll('#board .value')].map(t => "
         "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('best'), t.textContent])")
     ranked = rank_moves(position, 5)
-    assert sorted((s, v) for s, v, _, _ in shown) == sorted(ranked)
+    assert sorted((s, v) for s, v, _, _ in shown) == sorted((r.move, r.value) for r in ranked)
     best = best_moves(position, 5)
     assert {s for s, _, is_best, _ in shown if is_best} == set(best.moves)
     assert all(text == f"{v:+.1f}" for _, v, _, text in shown)
