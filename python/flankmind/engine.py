@@ -265,7 +265,8 @@ def iter_think(position: Position, max_depth: int, time_limit: float | None = No
     With `time_limit` (seconds) the depth running when the time is up is
     abandoned; depth 1 always finishes, so there is always an answer.
     Stops early once the depth covers every empty square (deeper searches
-    see nothing more), the mover has no move, or the game is over. A
+    see nothing more) or the game is over; a forced pass is searched
+    through. A
     position with at most `solve_at` empty squares gets depth 1 and then
     the exact solution (within the time limit, if there is one).
     Arguments are checked at the call, not at the first `next()`.
@@ -295,7 +296,7 @@ def _iter_think(position: Position, max_depth: int, time_limit: float | None,
             if analysis is None:
                 return
             yield analysis
-            if analysis.exact or not analysis.moves:
+            if analysis.exact:   # the game is over
                 return
             if deadline is not None and time.monotonic() >= deadline:
                 return

@@ -24,7 +24,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TextIO
 
-from .engine import MAX_DEPTH, RankedMove, Ranking, check_time_limit, iter_rank
+from .engine import MAX_DEPTH, MAX_TIME, RankedMove, Ranking, check_time_limit, iter_rank
 from .position import BLACK, WHITE, Position, parse_square, side_name
 
 ENGINE_NAME = "Flankmind"
@@ -266,7 +266,7 @@ class Session:
             return None
         # The mover has about half the empty squares still to play.
         moves_left = max(1, (game.position.empties() + 1) // 2)
-        return max(0.01, (left - _CLOCK_RESERVE) / moves_left)
+        return min(MAX_TIME, max(0.01, (left - _CLOCK_RESERVE) / moves_left))
 
     def _ready(self) -> Game | None:
         if self.game is None:

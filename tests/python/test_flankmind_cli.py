@@ -305,12 +305,14 @@ def test_analyze_flushes_each_depth_as_it_finishes(spawn):
     assert (first["depth"], second["depth"]) == (1, 2)
 
 
-@pytest.mark.parametrize("command", [
-    "analyze start --depth 9 | head -1",
-    "analyze start --depth 12 --json | head -c 10",
+@pytest.mark.parametrize("command, codes", [
+    # Fast enough that every line may be in the pipe before head exits.
+    ("analyze start --depth 9 | head -1", (0, 1, 141)),
+    # Lines keep coming for seconds after head has gone: a write must fail.
+    ("analyze start --time 3 | head -1", (1, 141)),
+    ("analyze start --time 3 --json | head -c 10", (1, 141)),
 ])
-def test_a_closed_pipe_ends_quietly(command):
-    # analyze writes after the reader has gone: the write or the final flush fails.
+def test_a_closed_pipe_ends_quietly(command, codes):
     words, _, reader = command.partition(" | ")
     writer = subprocess.Popen([sys.executable, "-m", "flankmind", *words.split()],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -318,7 +320,7 @@ def test_a_closed_pipe_ends_quietly(command):
     writer.stdout.close()
     err = writer.stderr.read().decode()
     writer.stderr.close()
-    assert writer.wait(timeout=60) in (1, 141) and err == ""
+    assert writer.wait(timeout=60) in codes and err == ""
     assert head.stdout
 
 

@@ -498,3 +498,11 @@ def test_a_solve_on_another_thread_matches_the_main_thread():
     thread.join(timeout=60)
     assert out["answer"] == think(position, 20, time_limit=30.0, solve_at=12)
     assert out["answer"].exact
+
+
+def test_think_deepens_through_a_forced_pass():
+    position = Position.parse(WHITE_PASSES)
+    seen = list(iter_think(position, 4))
+    assert [a.depth for a in seen] == [1, 2, 3, 4]
+    assert all(a.moves == () and not a.exact for a in seen)
+    assert seen[-1] == best_moves(position, 4)

@@ -243,6 +243,17 @@ def test_go_honours_a_time_per_move(setup, limit):
     assert any(line.startswith("=== ") for line in out)
 
 
+@pytest.mark.parametrize("clock, used, budget", [
+    ("5:00", "", (300 - 0.1) / 30),
+    ("1:00", "B[F5//59.95]W[F6//1]", 0.01),            # black's time is gone
+    ("10000:00:00", "", 86400.0),                     # no more than a day
+])
+def test_the_clock_shares_the_time_left_over_the_moves_left(clock, used, budget):
+    record = f"(;TI[{clock}]BO[8 {START_BOARD}]{used};)"
+    session = talk(f"set game {record}")[2]
+    assert session._budget(session.game) == pytest.approx(budget)
+
+
 def test_set_time_0_falls_back_to_depth():
     out, err, session = talk("set time 2", "set time 0", "set game (;B[F5];)", "set depth 2", "go")
     assert session.move_time is None and err == []
