@@ -504,6 +504,8 @@ class Handler(BaseHTTPRequestHandler):
     server: FlankmindServer
     protocol_version = "HTTP/1.1"
     server_version = "Flankmind"
+    # An idle kept-alive connection gives its thread back after this long.
+    timeout = 120
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
