@@ -284,7 +284,7 @@ def test_moves_answer_at_once_while_a_long_search_runs(one_worker):
     search.join(timeout=5)
     status, _, body = outcome["answer"]
     assert status == 409 and body == {"error": "search cancelled"}
-    assert one_worker.ok("best", position="start", depth=6)["moves"] == ["d3", "c4", "f5", "e6"]
+    assert one_worker.ok("best", position="start", depth=6)["moves"] == list(best_moves(START, 6).moves)
     assert one_worker.ok("cancel", job="long") == {"cancelled": False}
 
 
