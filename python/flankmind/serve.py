@@ -703,7 +703,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--port", type=_port, default=8000,
                         help="port to listen on (default 8000; 0 picks a free one)")
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")
-    parser.add_argument("--workers", type=_workers, default=DEFAULT_WORKERS,
+    parser.add_argument("--workers", type=_workers, default=DEFAULT_WORKERS, metavar="N",
                         help=f"search processes (default {DEFAULT_WORKERS})")
     parser.set_defaults(run=_run, parser=parser)
 

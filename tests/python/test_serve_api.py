@@ -369,6 +369,19 @@ def test_open_hands_the_address_to_the_default_browser(tmp_path):
         server.kill()
 
 
+@pytest.mark.parametrize("args, message", [
+    (["--port", "70000"], "port must be between 0 and 65535"),
+    (["--port", "http"], "port must be an integer"),
+    (["--workers", "0"], "workers must be between 1 and 8"),
+    (["--workers", "many"], "workers must be an integer"),
+])
+def test_bad_options_are_refused(args, message):
+    result = subprocess.run([sys.executable, "-m", "flankmind", "serve", *args],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
 def test_a_taken_port_is_reported():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
