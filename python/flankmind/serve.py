@@ -645,7 +645,11 @@ class Handler(BaseHTTPRequestHandler):
 
 def serve(host: str, port: int, *, workers: int = DEFAULT_WORKERS, open_browser: bool = False,
           out: TextIO = sys.stdout) -> int:
-    """Serve until Ctrl-C (or SIGTERM); returns the exit status."""
+    """Serve until Ctrl-C (or SIGTERM); returns the exit status.
+
+    The workers are spawned, so a script calling this needs the usual
+    `if __name__ == "__main__":` guard.
+    """
     pool = SearchPool(workers)
     try:
         server = FlankmindServer((host, port), pool)
