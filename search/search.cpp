@@ -28,6 +28,9 @@ InterruptCheck g_interrupt_check = nullptr;
 std::uint64_t nodes_searched() { return g_nodes; }
 void reset_nodes_searched() { g_nodes = 0; }
 void set_interrupt_check(InterruptCheck check) { g_interrupt_check = check; }
+void check_interrupt() {
+  if (g_interrupt_check) g_interrupt_check();
+}
 
 std::mutex& engine_mutex() {
   static std::mutex mutex;

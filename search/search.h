@@ -58,8 +58,31 @@ bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, dou
                        double& value);
 void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
                          double value, const std::uint8_t* squares, int count);
-// Starts loading the slot where `hash` would be probed first.
-void prefetch_entry(PositionHash hash);
+
+// Where the table's slots are, for prefetch_entry; changed only by growth and
+// clearing.
+struct TableSlots {
+  const void* slots = nullptr;
+  std::size_t capacity = 0;
+};
+extern TableSlots table_slots;
+inline constexpr std::size_t TABLE_SLOT_BYTES = 24;
+
+// The slot where `key` is probed first, in a table of `capacity` slots.
+inline std::size_t table_home(PositionHash key, std::size_t capacity) {
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
+}
+
+// Starts loading the slot where `hash` would be probed first; inline, as it
+// runs for every child of every inner node.
+inline void prefetch_entry(PositionHash hash) {
+  if (table_slots.capacity != 0) {
+    __builtin_prefetch(static_cast<const char*>(table_slots.slots) +
+                       table_home(hash, table_slots.capacity) * TABLE_SLOT_BYTES);
+  }
+}
 
 // Observability for tests and the benchmark.
 std::size_t table_size();
@@ -88,6 +111,9 @@ SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double
 using InterruptCheck = void (*)();
 inline constexpr std::uint64_t INTERRUPT_INTERVAL = 4096;
 void set_interrupt_check(InterruptCheck check);
+// Runs the interrupt check now, if one is set; for long steps outside the
+// node count, such as table growth.
+void check_interrupt();
 
 // One search or clear at a time: the keys and the table have no lock of
 // their own, so callers that may overlap hold this around every use.

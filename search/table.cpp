@@ -1,10 +1,14 @@
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
 #include "search/search.h"
 
 namespace flankmind {
+
+TableSlots table_slots;
 
 namespace {
 
@@ -25,7 +29,7 @@ struct Slot {
   std::uint8_t tag;
   std::uint8_t moves[INLINE_MOVES];  // row * 8 + col
 };
-static_assert(sizeof(Slot) == 24);
+static_assert(sizeof(Slot) == TABLE_SLOT_BYTES);
 
 constexpr std::uint8_t flag_code(BoundFlag flag) {
   return flag == BoundFlag::Exact ? 1 : flag == BoundFlag::Lower ? 2 : 3;
@@ -43,35 +47,32 @@ constexpr BoundFlag classify(double alpha, double beta, double value) {
   return BoundFlag::Exact;
 }
 
-// Growth by 1.4 at a load of 7/8 keeps the load between 5/8 and 7/8: at most
-// 38.4 bytes of slots per entry. Robin Hood probing keeps look-ups short at
-// that load, misses included (a miss stops at the first slot that sits
-// nearer its home than the key would).
+// Growth by 1.6 at a load of 13/16 keeps the load between 1/2 and 13/16:
+// 29.5 to 47.3 bytes of slots per entry. Robin Hood probing keeps look-ups
+// short at that load, misses included (a miss stops at the first slot that
+// sits nearer its home than the key would). The old 1.4 at 7/8 rehashed 2.5
+// entries per entry stored against 1.67 now, and shifted about 8 slots per
+// insert near its top load.
 constexpr std::size_t MIN_CAPACITY = 64;
 constexpr std::size_t LOAD_NUM = 7;
 constexpr std::size_t LOAD_DEN = 8;
+constexpr std::size_t GROWTH_NUM = 2;  // capacity += capacity * 3 / 5
+constexpr std::size_t GROWTH_DEN = 5;
+// Growth checks for an interrupt after every this many old slots (about a
+// millisecond), so Ctrl-C is answered during the rehash of a large table.
+constexpr std::size_t GROWTH_CHECK_SLOTS = std::size_t{1} << 16;
 
-// The table's state; only the functions below touch it.
-struct Table {
-  std::unique_ptr<Slot[]> slots;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
-  std::unordered_map<PositionHash, MoveList> spilled;
+// Slot arrays come zeroed from calloc: a large one is fresh pages from the
+// system, so nothing is written before the rehash touches it.
+struct FreeSlots {
+  void operator()(Slot* slots) const { std::free(slots); }
 };
+using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
 
-// Built during static initialisation, i.e. when the library is loaded, and
-// destroyed at unload. No lock: callers take turns under the engine lock.
-Table g_table;
-
-std::size_t home(PositionHash key, std::size_t capacity) {
-  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
-}
-
-std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
-  const std::size_t h = home(key, capacity);
-  return at >= h ? at - h : at + capacity - h;
+SlotArray allocate_slots(std::size_t capacity) {
+  auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+  if (slots == nullptr) throw std::bad_alloc();
+  return SlotArray(slots);
 }
 
 struct Probe {
@@ -79,6 +80,33 @@ struct Probe {
   std::size_t index;     // the key's slot, or where a miss stopped
   std::size_t distance;  // from the key's home to index
 };
+
+// The table's state; only the functions below touch it.
+struct Table {
+  SlotArray slots;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::unordered_map<PositionHash, MoveList> spilled;
+  // Counts the changes that move slots (inserts, growth, clearing), so the
+  // last probe's position can be reused by a store of the same key when
+  // nothing moved in between: at a depth-1 node nothing is stored between
+  // its probe and its store.
+  std::uint64_t moves = 0;
+  PositionHash last_key = 0;
+  std::uint64_t last_moves = ~std::uint64_t{0};
+  Probe last{false, 0, 0};
+};
+
+// Built during static initialisation, i.e. when the library is loaded, and
+// destroyed at unload. No lock: callers take turns under the engine lock.
+Table g_table;
+
+std::size_t home(PositionHash key, std::size_t capacity) { return table_home(key, capacity); }
+
+std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
+  const std::size_t h = home(key, capacity);
+  return at >= h ? at - h : at + capacity - h;
+}
 
 // Robin Hood order: a miss stops at an empty slot or at the first slot
 // whose entry sits nearer its home than the key would.
@@ -94,8 +122,11 @@ Probe locate(const Table& table, PositionHash key) {
   }
 }
 
-const Slot* find(const Table& table, PositionHash key) {
+const Slot* find(Table& table, PositionHash key) {
   const Probe probe = locate(table, key);
+  table.last_key = key;
+  table.last_moves = table.moves;
+  table.last = probe;
   return probe.found ? &table.slots[probe.index] : nullptr;
 }
 
@@ -117,24 +148,33 @@ void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slo
   }
 }
 
-// The new array is allocated before anything moves, so a failure leaves the
-// table as it was.
+// The new array is allocated before anything moves, and the old one is let
+// go only once every entry is in the new one, so a failure or an interrupt
+// leaves the table as it was. Entries are read in slot order, which is
+// nearly the order of their homes in the new array too, so each insert walks
+// only a slot or two.
 void grow(Table& table) {
   const std::size_t old = table.capacity;
-  const std::size_t capacity = old < MIN_CAPACITY ? MIN_CAPACITY : old + old * 2 / 5;
-  std::unique_ptr<Slot[]> slots(new Slot[capacity]());
+  const std::size_t capacity =
+      old < MIN_CAPACITY ? MIN_CAPACITY : old + old * GROWTH_NUM / GROWTH_DEN;
+  SlotArray slots = allocate_slots(capacity);
   for (std::size_t i = 0; i < old; ++i) {
+    if (i % GROWTH_CHECK_SLOTS == GROWTH_CHECK_SLOTS - 1) check_interrupt();
     const Slot& slot = table.slots[i];
     if (slot.tag != 0) insert(slots.get(), capacity, home(slot.key, capacity), 0, slot);
   }
   table.slots = std::move(slots);
   table.capacity = capacity;
+  ++table.moves;
+  table_slots = TableSlots{table.slots.get(), capacity};
 }
 
 // `spill` is the copied list when it does not fit inline; nothing changes
 // unless every allocation succeeds.
 void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
-  const Probe probe = locate(table, fresh.key);
+  const Probe probe = table.last_key == fresh.key && table.last_moves == table.moves
+                          ? table.last
+                          : locate(table, fresh.key);
   if (probe.found) {
     Slot& slot = table.slots[probe.index];
     const bool was_spilled = move_count(slot) == SPILLED;
@@ -156,6 +196,7 @@ void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
     // The miss stopped where the key belongs: insert from there.
     insert(table.slots.get(), table.capacity, probe.index, probe.distance, fresh);
   }
+  ++table.moves;
   ++table.size;
 }
 
@@ -244,15 +285,13 @@ void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, do
   store(g_table, slot, std::nullopt);
 }
 
-void prefetch_entry(PositionHash hash) {
-  if (g_table.capacity != 0) __builtin_prefetch(&g_table.slots[home(hash, g_table.capacity)]);
-}
-
 void clear_table() {
   // Gives the memory back: init is the only caller outside the tests.
   g_table.slots.reset();
   g_table.capacity = 0;
   g_table.size = 0;
+  ++g_table.moves;
+  table_slots = TableSlots{};
   std::unordered_map<PositionHash, MoveList>().swap(g_table.spilled);
 }
 

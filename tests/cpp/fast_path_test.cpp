@@ -439,7 +439,7 @@ TEST_F(FastTableTest, ClearEmptiesAndBytesStayLean) {
       store_entry(static_cast<PositionHash>(i) * 0x9E3779B97F4A7C15ull, 1, 0, 1, 0.5, {{0, 0}});
     }
     EXPECT_EQ(table_size(), static_cast<std::size_t>(n));
-    EXPECT_LE(table_bytes(), static_cast<std::size_t>(n) * 40) << n << " entries";
+    EXPECT_LE(table_bytes(), static_cast<std::size_t>(n) * 48) << n << " entries";
   }
   clear_table();
   EXPECT_EQ(table_size(), 0u);

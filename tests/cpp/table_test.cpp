@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <ostream>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "search/search.h"
 
@@ -163,6 +169,99 @@ TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
   EXPECT_LE(table_bytes() + 100 * per_entry, full_bytes);
   clear_table();
   EXPECT_EQ(table_size(), 0u);
+}
+
+// The whole table as a sorted list of (key, value, depth, moves).
+using Contents = std::vector<std::tuple<PositionHash, double, std::int32_t, MoveList>>;
+Contents contents() {
+  Contents all;
+  for (const auto& [key, entry] : table_entries()) {
+    all.emplace_back(key, entry.value, entry.depth, entry.moves);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  return all;
+}
+
+// A store may reuse the slot its own probe found; the table must notice
+// every store in between that moved slots. Probes, stores of other keys
+// (colliding or not) and re-stores are mixed, and the table is compared with
+// a plain map throughout, growth included.
+TEST_F(TableTest, StoresAfterProbesMatchAPlainMap) {
+  std::mt19937_64 rng(7);
+  std::vector<PositionHash> keys(6000);
+  for (PositionHash& k : keys) k = rng();
+  std::map<PositionHash, std::tuple<double, std::int32_t, MoveList>> model;
+  auto store = [&](PositionHash key, double value) {
+    const std::uint8_t squares[] = {static_cast<std::uint8_t>(key % 64), 9, 17, 25};
+    const int count = static_cast<int>(key % 5);
+    store_entry_squares(key, 3, -kInf, kInf, value, squares, count);
+    MoveList moves;
+    for (int i = 0; i < count; ++i) moves.push_back({squares[i] % 8, squares[i] / 8});
+    model[key] = {value, 3, moves};
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const PositionHash key = keys[rng() % keys.size()];
+    double alpha = -kInf, beta = kInf, value = 0;
+    probe_table_value(key, 4, alpha, beta, value);
+    const int between = static_cast<int>(rng() % 3);  // 0: the probe's slot is still good
+    for (int i = 0; i < between; ++i) store(keys[rng() % keys.size()], -1.0 * step);
+    store(key, 0.5 * step);
+    if (step % 5000 == 0 || step == 39999) {
+      Contents expected;
+      for (const auto& [k, e] : model) expected.emplace_back(k, std::get<0>(e), 3, std::get<2>(e));
+      ASSERT_EQ(contents(), expected) << "after step " << step;
+    }
+  }
+  ASSERT_EQ(table_size(), model.size());
+}
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+int g_checks_left = 0;
+void interrupt_when_due() {
+  if (--g_checks_left == 0) throw Interrupted();
+}
+
+// Growth of a large table runs the interrupt check as it goes; an interrupt
+// leaves the table as it was before the store that grew it.
+TEST_F(TableTest, InterruptedGrowthKeepsTheTableWhole) {
+  std::mt19937_64 rng(11);
+  std::vector<PositionHash> stored;
+  std::size_t grown_at = 0;
+  // Fill until a store grows a table of more than one check interval.
+  g_checks_left = 1;
+  set_interrupt_check(&interrupt_when_due);
+  for (;;) {
+    const PositionHash key = rng();
+    const std::size_t bytes = table_bytes();
+    try {
+      store_entry(key, 1, 0, 1, 0.25, {{1, 2}});
+      stored.push_back(key);
+    } catch (const Interrupted&) {
+      grown_at = stored.size();
+      EXPECT_EQ(table_bytes(), bytes);
+      EXPECT_EQ(table_size(), stored.size());
+      EXPECT_FALSE(peek(key).has_value());
+      break;
+    }
+    ASSERT_LT(stored.size(), 2000000u) << "growth never checked for an interrupt";
+  }
+  set_interrupt_check(nullptr);
+  // Smaller tables grow without a check.
+  EXPECT_GT(grown_at, 40000u);
+  for (PositionHash key : stored) {
+    const auto entry = peek(key);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->moves, (MoveList{{1, 2}}));
+  }
+  // The next store grows the table and loses nothing.
+  const std::size_t bytes = table_bytes();
+  store_entry(1, 1, 0, 1, 0.75, {});
+  EXPECT_GT(table_bytes(), bytes);
+  EXPECT_EQ(table_size(), stored.size() + 1);
+  for (PositionHash key : stored) ASSERT_TRUE(peek(key).has_value());
 }
 
 }  // namespace
