@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -61,19 +64,77 @@ constexpr std::size_t GROWTH_DEN = 5;
 // Growth checks for an interrupt after every this many old slots (about a
 // millisecond), so Ctrl-C is answered during the rehash of a large table.
 constexpr std::size_t GROWTH_CHECK_SLOTS = std::size_t{1} << 16;
+// Arrays from this size on are mapped on their own, in huge pages where the
+// system allows: a large table then costs a fault per 2 MiB instead of per
+// 4 KiB, both when growth first touches it and when it is let go.
+constexpr std::size_t MAPPED_BYTES = std::size_t{4} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
-// Slot arrays come zeroed from calloc: a large one is fresh pages from the
-// system, so nothing is written before the rehash touches it.
-struct FreeSlots {
-  void operator()(Slot* slots) const { std::free(slots); }
+// Zeroed slots, owned. Both sources give zeroed memory without writing it.
+class SlotArray {
+ public:
+  SlotArray() = default;
+  explicit SlotArray(std::size_t capacity) : bytes_(capacity * sizeof(Slot)) {
+    if (bytes_ < MAPPED_BYTES) {
+      data_ = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+      if (data_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // Over-map by a huge page and trim both ends, so the array starts on one.
+    const std::size_t span = bytes_ + HUGE_PAGE;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned != start) munmap(raw, aligned - start);
+    const std::size_t tail = start + span - (aligned + bytes_);
+    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
+    data_ = reinterpret_cast<Slot*>(aligned);
+    madvise(data_, bytes_, MADV_HUGEPAGE);  // a hint; fine to be refused
+  }
+  SlotArray(SlotArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray() { release(); }
+
+  Slot* get() const { return data_; }
+  Slot& operator[](std::size_t i) const { return data_[i]; }
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (data_ == nullptr) return;
+    if (bytes_ < MAPPED_BYTES) {
+      std::free(data_);
+    } else {
+      munmap(data_, bytes_);
+    }
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+
+  Slot* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
-using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
 
-SlotArray allocate_slots(std::size_t capacity) {
-  auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
-  if (slots == nullptr) throw std::bad_alloc();
-  return SlotArray(slots);
-}
+// A growth cut short by an interrupt, kept until the next insert resumes
+// it: old slots before `next` are in `slots` already. Until then the old
+// array stays the table, and only in-place overwrites can change it (an
+// insert would grow first), which store() applies to both arrays.
+struct Growth {
+  SlotArray slots;
+  std::size_t capacity = 0;  // 0: no growth under way
+  std::size_t next = 0;
+};
 
 struct Probe {
   bool found;
@@ -87,6 +148,7 @@ struct Table {
   std::size_t capacity = 0;
   std::size_t size = 0;
   std::unordered_map<PositionHash, MoveList> spilled;
+  Growth growth;
   // Counts the changes that move slots (inserts, growth, clearing), so the
   // last probe's position can be reused by a store of the same key when
   // nothing moved in between: at a depth-1 node nothing is stored between
@@ -110,16 +172,20 @@ std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
 
 // Robin Hood order: a miss stops at an empty slot or at the first slot
 // whose entry sits nearer its home than the key would.
-Probe locate(const Table& table, PositionHash key) {
-  if (table.capacity == 0) return Probe{false, 0, 0};
-  std::size_t i = home(key, table.capacity);
+Probe locate(const Slot* slots, std::size_t capacity, PositionHash key) {
+  if (capacity == 0) return Probe{false, 0, 0};
+  std::size_t i = home(key, capacity);
   for (std::size_t d = 0;; ++d) {
-    const Slot& slot = table.slots[i];
+    const Slot& slot = slots[i];
     if (slot.tag == 0) return Probe{false, i, d};
     if (slot.key == key) return Probe{true, i, d};
-    if (distance(i, slot.key, table.capacity) < d) return Probe{false, i, d};
-    if (++i == table.capacity) i = 0;
+    if (distance(i, slot.key, capacity) < d) return Probe{false, i, d};
+    if (++i == capacity) i = 0;
   }
+}
+
+Probe locate(const Table& table, PositionHash key) {
+  return locate(table.slots.get(), table.capacity, key);
 }
 
 const Slot* find(Table& table, PositionHash key) {
@@ -150,23 +216,35 @@ void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slo
 
 // The new array is allocated before anything moves, and the old one is let
 // go only once every entry is in the new one, so a failure or an interrupt
-// leaves the table as it was. Entries are read in slot order, which is
-// nearly the order of their homes in the new array too, so each insert walks
-// only a slot or two.
+// leaves the table as it was; an interrupted growth resumes where it
+// stopped, so signals that keep coming cannot keep the table from growing.
+// Entries are read in slot order, which is nearly the order of their homes
+// in the new array too, so each insert walks only a slot or two.
 void grow(Table& table) {
-  const std::size_t old = table.capacity;
-  const std::size_t capacity =
-      old < MIN_CAPACITY ? MIN_CAPACITY : old + old * GROWTH_NUM / GROWTH_DEN;
-  SlotArray slots = allocate_slots(capacity);
-  for (std::size_t i = 0; i < old; ++i) {
-    if (i % GROWTH_CHECK_SLOTS == GROWTH_CHECK_SLOTS - 1) check_interrupt();
-    const Slot& slot = table.slots[i];
-    if (slot.tag != 0) insert(slots.get(), capacity, home(slot.key, capacity), 0, slot);
+  Growth& growth = table.growth;
+  if (growth.capacity == 0) {
+    const std::size_t old = table.capacity;
+    const std::size_t capacity =
+        old < MIN_CAPACITY ? MIN_CAPACITY : old + old * GROWTH_NUM / GROWTH_DEN;
+    growth.slots = SlotArray(capacity);
+    growth.capacity = capacity;
+    growth.next = 0;
   }
-  table.slots = std::move(slots);
-  table.capacity = capacity;
+  for (std::size_t i = growth.next; i < table.capacity; ++i) {
+    if ((i + 1) % GROWTH_CHECK_SLOTS == 0) {
+      growth.next = i;
+      check_interrupt();
+    }
+    const Slot& slot = table.slots[i];
+    if (slot.tag != 0) {
+      insert(growth.slots.get(), growth.capacity, home(slot.key, growth.capacity), 0, slot);
+    }
+  }
+  table.slots = std::move(growth.slots);
+  table.capacity = growth.capacity;
+  growth = Growth{};
   ++table.moves;
-  table_slots = TableSlots{table.slots.get(), capacity};
+  table_slots = TableSlots{table.slots.get(), table.capacity};
 }
 
 // `spill` is the copied list when it does not fit inline; nothing changes
@@ -180,6 +258,11 @@ void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
     const bool was_spilled = move_count(slot) == SPILLED;
     if (spill) table.spilled.insert_or_assign(fresh.key, std::move(*spill));
     slot = fresh;
+    if (probe.index < table.growth.next) {
+      // Copied to the growing array already: keep the copy current.
+      const Growth& growth = table.growth;
+      growth.slots[locate(growth.slots.get(), growth.capacity, fresh.key).index] = fresh;
+    }
     if (was_spilled && !spill) table.spilled.erase(fresh.key);
     return;
   }
@@ -290,6 +373,7 @@ void clear_table() {
   g_table.slots.reset();
   g_table.capacity = 0;
   g_table.size = 0;
+  g_table.growth = Growth{};
   ++g_table.moves;
   table_slots = TableSlots{};
   std::unordered_map<PositionHash, MoveList>().swap(g_table.spilled);
@@ -298,7 +382,7 @@ void clear_table() {
 std::size_t table_size() { return g_table.size; }
 
 std::size_t table_bytes() {
-  std::size_t total = g_table.capacity * sizeof(Slot);
+  std::size_t total = (g_table.capacity + g_table.growth.capacity) * sizeof(Slot);
   using Node = std::pair<const PositionHash, MoveList>;
   total += g_table.spilled.size() * (sizeof(void*) + sizeof(Node));
   if (g_table.spilled.bucket_count() > 1) total += g_table.spilled.bucket_count() * sizeof(void*);

@@ -219,49 +219,58 @@ TEST_F(TableTest, StoresAfterProbesMatchAPlainMap) {
 struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
-int g_checks_left = 0;
+int g_checks_left = 0;  // 0: never
 void interrupt_when_due() {
-  if (--g_checks_left == 0) throw Interrupted();
+  if (g_checks_left > 0 && --g_checks_left == 0) throw Interrupted();
 }
 
-// Growth of a large table runs the interrupt check as it goes; an interrupt
-// leaves the table as it was before the store that grew it.
-TEST_F(TableTest, InterruptedGrowthKeepsTheTableWhole) {
+// Growth of a large table runs the interrupt check as it goes. An interrupt
+// leaves the table as it was before the store that grew it; the next insert
+// resumes the growth, and overwrites in between reach the grown table.
+TEST_F(TableTest, InterruptedGrowthKeepsTheTableWholeAndResumes) {
   std::mt19937_64 rng(11);
   std::vector<PositionHash> stored;
-  std::size_t grown_at = 0;
-  // Fill until a store grows a table of more than one check interval.
-  g_checks_left = 1;
+  PositionHash refused = 0;
+  g_checks_left = 0;
   set_interrupt_check(&interrupt_when_due);
   for (;;) {
     const PositionHash key = rng();
-    const std::size_t bytes = table_bytes();
+    // From here on every growth takes several check intervals.
+    if (stored.size() == 300000) g_checks_left = 1;
     try {
       store_entry(key, 1, 0, 1, 0.25, {{1, 2}});
       stored.push_back(key);
     } catch (const Interrupted&) {
-      grown_at = stored.size();
-      EXPECT_EQ(table_bytes(), bytes);
-      EXPECT_EQ(table_size(), stored.size());
-      EXPECT_FALSE(peek(key).has_value());
+      refused = key;
       break;
     }
     ASSERT_LT(stored.size(), 2000000u) << "growth never checked for an interrupt";
   }
-  set_interrupt_check(nullptr);
-  // Smaller tables grow without a check.
-  EXPECT_GT(grown_at, 40000u);
-  for (PositionHash key : stored) {
-    const auto entry = peek(key);
-    ASSERT_TRUE(entry.has_value());
-    ASSERT_EQ(entry->moves, (MoveList{{1, 2}}));
+  EXPECT_GT(stored.size(), 300000u);
+  EXPECT_EQ(table_size(), stored.size());
+  EXPECT_FALSE(peek(refused).has_value());
+  // Overwrites only, so no growth: each entry gets a new value and list.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    store_entry(stored[i], 2, 0, 1, 0.5 + static_cast<double>(i), {{static_cast<int>(i % 8), 3}});
   }
-  // The next store grows the table and loses nothing.
+  // Two more interrupts part-way, each after one more check interval.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    g_checks_left = 2;
+    EXPECT_THROW(store_entry(refused, 1, 0, 1, 0.75, {}), Interrupted);
+    EXPECT_EQ(table_size(), stored.size());
+  }
+  set_interrupt_check(nullptr);
   const std::size_t bytes = table_bytes();
-  store_entry(1, 1, 0, 1, 0.75, {});
-  EXPECT_GT(table_bytes(), bytes);
-  EXPECT_EQ(table_size(), stored.size() + 1);
-  for (PositionHash key : stored) ASSERT_TRUE(peek(key).has_value());
+  store_entry(refused, 1, 0, 1, 0.75, {});
+  EXPECT_LT(table_bytes(), bytes);  // the old array is gone
+  ASSERT_EQ(table_size(), stored.size() + 1);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto entry = peek(stored[i]);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->value, 0.5 + static_cast<double>(i)) << i;
+    ASSERT_EQ(entry->moves, (MoveList{{static_cast<int>(i % 8), 3}})) << i;
+  }
+  EXPECT_EQ(peek(refused)->value, 0.75);
 }
 
 }  // namespace
