@@ -1,5 +1,7 @@
 """Times the benchmark workload and, with --against REV, compares it with
-the build of another revision, interleaved in one run."""
+the build of another revision, interleaved in one run. --signature rewrites
+bench/signature.txt, the nodes, values and moves that the bench_signature
+test expects."""
 
 from __future__ import annotations
 
@@ -79,6 +81,16 @@ def build_revision(rev: str, where: Path) -> Path:
     return build / "bench" / "flankmind_bench"
 
 
+def write_signature(binary: Path) -> int:
+    path = REPO / "bench" / "signature.txt"
+    text = subprocess.run([binary, "--signature"], check=True, capture_output=True, text=True).stdout
+    old = path.read_text() if path.exists() else ""
+    path.write_text(text)
+    print(f"{path.relative_to(REPO)}: {'unchanged' if text == old else 'rewritten'} "
+          f"({text.splitlines()[0]}, {text.splitlines()[-1]})")
+    return 0
+
+
 def total(searches: list[Search]) -> float:
     return sum(s.seconds for s in searches)
 
@@ -107,11 +119,15 @@ def main() -> int:
     parser.add_argument("--against", metavar="REV", help="also time the build of revision REV")
     parser.add_argument("--depth", type=int, default=9)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--signature", action="store_true",
+                        help="rewrite bench/signature.txt from this tree and stop")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
 
     current = args.build / "bench" / "flankmind_bench"
+    if args.signature:
+        return write_signature(current)
     builds = {"this tree": current}
     if args.against:
         print(f"building {args.against} ...", file=sys.stderr)

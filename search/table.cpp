@@ -1,3 +1,5 @@
+#include "search/table.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -57,9 +59,9 @@ constexpr BoundFlag classify(double alpha, double beta, double value) {
 // entries per entry stored against 1.67 now, and shifted about 8 slots per
 // insert near its top load.
 constexpr std::size_t MIN_CAPACITY = 64;
-constexpr std::size_t LOAD_NUM = 7;
-constexpr std::size_t LOAD_DEN = 8;
-constexpr std::size_t GROWTH_NUM = 2;  // capacity += capacity * 3 / 5
+constexpr std::size_t LOAD_NUM = 13;
+constexpr std::size_t LOAD_DEN = 16;
+constexpr std::size_t GROWTH_NUM = 3;  // capacity += capacity * 3 / 5
 constexpr std::size_t GROWTH_DEN = 5;
 // Growth checks for an interrupt after every this many old slots (about a
 // millisecond), so Ctrl-C is answered during the rehash of a large table.
@@ -160,7 +162,7 @@ struct Table {
 };
 
 // Built during static initialisation, i.e. when the library is loaded, and
-// destroyed at unload. No lock: callers take turns under the engine lock.
+// destroyed at unload. No lock: callers take turns (see search/state.h).
 Table g_table;
 
 std::size_t home(PositionHash key, std::size_t capacity) { return table_home(key, capacity); }

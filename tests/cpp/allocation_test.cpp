@@ -7,7 +7,7 @@
 #include <new>
 
 #include "game/board.h"
-#include "test_boards.h"
+#include "tests/cpp/support.h"
 
 namespace {
 long allocations = 0;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "search/search.h"
-#include "test_boards.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {

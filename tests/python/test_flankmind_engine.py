@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import _flankmind
-from flankmind import (BLACK, WHITE, Position, best_moves, disc_value, iter_think,
+from flankmind import (BLACK, Position, best_moves, disc_value, iter_think,
                        rank_moves, square_name, think)
 from flankmind import engine
 
@@ -168,6 +168,10 @@ def test_rank_moves_lists_a_forced_pass():
 
 
 # --- the type stub ---------------------------------------------------------
+# ./dev lint runs mypy's stubtest, which checks that the stub and the module
+# name the same functions. It cannot read the signatures of pybind11
+# functions (they have no __text_signature__), so those are compared here
+# with the signature pybind11 renders into each docstring.
 
 
 def _split_top_level(text):
@@ -209,12 +213,6 @@ def _stub():
     typed_dicts = {n.name for n in tree.body if isinstance(n, ast.ClassDef)
                    and any(ast.unparse(b) == "TypedDict" for b in n.bases)}
     return functions, typed_dicts
-
-
-def test_stub_names_match_the_module():
-    functions, _ = _stub()
-    public = {name for name in dir(_flankmind) if not name.startswith("_")}
-    assert set(functions) == public
 
 
 @pytest.mark.parametrize("name", ["init", "minimax_moves"])

@@ -3,7 +3,6 @@ import from outside the source tree."""
 
 import os
 import subprocess
-import sys
 import venv
 from pathlib import Path
 
