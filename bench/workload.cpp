@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     const auto variant = static_cast<SearchVariant>(level);
     if (level < 2 || level > 4 || !variant_supported(variant)) {
       std::fprintf(stderr, "flankmind_bench: this CPU cannot run %s\n", argv[1] + 10);
-      return 2;
+      return 77;  // ctest's skip code for the per-build signature tests
     }
     set_search_variant(variant);
     --argc;
