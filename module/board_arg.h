@@ -90,6 +90,13 @@ bool for_each_element(py::handle src, bool convert, Visit&& visit) {
 
 inline bool load_cell(py::handle src, bool convert, std::int32_t& out) {
   if (PyLong_CheckExact(src.ptr())) {
+    // A small int's value is read in place, without a call.
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(src.ptr()))) {
+      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(src.ptr()));
+      if (v < INT32_MIN || v > INT32_MAX) return false;
+      out = static_cast<std::int32_t>(v);
+      return true;
+    }
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(src.ptr(), &overflow);
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;

@@ -67,7 +67,9 @@ py::dict minimax_moves(const BoardArg& arg, std::int32_t player, std::int32_t de
   flankmind::SearchResult result;
   {
     EngineLock lock;
-    const flankmind::PositionHash hash = flankmind::root_hash(board, player);
+    // A depth-0 search reads no table, so it needs no hash: a tenth of
+    // such a call.
+    const flankmind::PositionHash hash = depth == 0 ? 0 : flankmind::root_hash(board, player);
     result = flankmind::minimax(board, player, depth, alpha, beta, hash);
   }
 
