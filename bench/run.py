@@ -150,6 +150,8 @@ def main() -> int:
                 return 1
 
     print(f"workload: start position and plies 10-50 of one seeded game, both sides, depth {args.depth}")
+    variant = subprocess.run([current, "--variant"], check=True, capture_output=True, text=True).stdout.strip()
+    print(f"this tree runs the {variant} build of the search (the widest this CPU supports)")
     for name in builds:
         print_table(name, rounds[name], calls[name])
     print()

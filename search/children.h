@@ -82,8 +82,9 @@ template <bool with_hash>
 }
 
 // The scalar kernel: the children of `own` (side `side`) against `opp`, in
-// ascending square order, into `out`; returns their number. About 28 ns
-// per child on the bench machine (v2 build).
+// ascending square order, into `out`; returns their number. 37 to 48 ns
+// per child on the bench machine in the v2 build (flankmind_micro
+// BM_children, plies 0, 20 and 40).
 template <bool with_hash>
 [[gnu::always_inline]] inline int generate_scalar(Mask own, Mask opp, Side side, PositionHash hash,
                                                   int weights, Child* out) {
@@ -126,8 +127,10 @@ typedef Mask MaskQuad __attribute__((vector_size(32)));
          flips_one_direction<7>(placed, o, x) | flips_one_direction<-7>(placed, o, x);
 }
 
-// The vector kernel: the same children as generate_scalar. About 15 ns per
-// child on the bench machine (v3 build).
+// The vector kernel: the same children as generate_scalar. 26 to 29 ns per
+// child in the v3 build, 24 to 27 ns in the v4 build, on the same
+// positions; in a v2 build, where each 256-bit operation is two SSE ones,
+// 100 to 125 ns, so the v2 build keeps the scalar kernel.
 template <bool with_hash>
 [[gnu::always_inline]] inline int generate_vector(Mask own, Mask opp, Side side, PositionHash hash,
                                                   int weights, Child* out) {
