@@ -81,6 +81,7 @@ int generate_vector_v2(bits::Mask own, bits::Mask opp, Side side, PositionHash h
                        children::Child* out) {
   return children::generate_vector<true>(own, opp, side, hash, weights, out);
 }
+#if defined(__x86_64__)
 __attribute__((target("arch=x86-64-v3"))) int generate_vector_v3(bits::Mask own, bits::Mask opp,
                                                                  Side side, PositionHash hash,
                                                                  int weights,
@@ -93,6 +94,7 @@ __attribute__((target("arch=x86-64-v4"))) int generate_vector_v4(bits::Mask own,
                                                                  children::Child* out) {
   return children::generate_vector<true>(own, opp, side, hash, weights, out);
 }
+#endif
 
 void BM_children(benchmark::State& state, Generate generate, SearchVariant needs) {
   if (!variant_supported(needs)) {
@@ -119,7 +121,9 @@ void BM_children(benchmark::State& state, Generate generate, SearchVariant needs
 }
 BENCHMARK_CAPTURE(BM_children, scalar_v2, &generate_scalar_v2, SearchVariant::V2)->Apply(args);
 BENCHMARK_CAPTURE(BM_children, vector_v2, &generate_vector_v2, SearchVariant::V2)->Apply(args);
+#if defined(__x86_64__)
 BENCHMARK_CAPTURE(BM_children, vector_v3, &generate_vector_v3, SearchVariant::V3)->Apply(args);
 BENCHMARK_CAPTURE(BM_children, vector_v4, &generate_vector_v4, SearchVariant::V4)->Apply(args);
+#endif
 
 }  // namespace

@@ -107,8 +107,8 @@ def print_table(name: str, rounds: list[list[Search]], call_seconds: list[float]
     nodes = sum(s.nodes for s in median_round)
     secs = total(median_round)
     print(f"{'total':<10} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
-    per_entry = [s.table_bytes / s.entries for s in median_round if s.entries]
-    print(f"table bytes per entry: {min(per_entry):.1f} to {max(per_entry):.1f}")
+    sizes = [s.table_bytes / s.entries for s in median_round if s.entries]
+    print(f"table bytes per entry: {min(sizes):.1f} to {max(sizes):.1f}")
     call = min(call_seconds)
     print(f"depth-0 minimax_moves: {call * 1e6:.2f} us per call, {1 / call:,.0f} calls per second")
 
