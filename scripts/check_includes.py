@@ -1,6 +1,7 @@
 """Checks the project's include graph: no cycle anywhere, game/ depends on
 search/ only through search/zobrist.h, which itself includes nothing but
-game/ headers, and the engine (game/, search/) includes no Python headers.
+game/ headers, and only module/ includes Python headers (the engine, the
+solver, the tests, the benchmark and the fuzzer are plain C++).
 
 Usage: python3 scripts/check_includes.py [TOP]; exit status 1 on a fault."""
 
@@ -11,7 +12,7 @@ import sys
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
-ENGINE = ("game", "search")
+BINDINGS = "module"
 PYTHON_HEADERS = ("Python.h", "pybind11/")
 
 
@@ -71,10 +72,10 @@ def main() -> int:
         local, system = includes(top, rel)
         graph[rel] = local
         area = rel.parts[0]
-        if area in ENGINE:
+        if area != BINDINGS:
             for name in system:
                 if name.startswith(PYTHON_HEADERS):
-                    faults.append(f"{rel}: the engine includes the Python header <{name}>")
+                    faults.append(f"{rel}: only module/ may include the Python header <{name}>")
         if area == "game":
             for inc in local:
                 if inc.parts[0] == "search" and inc != Path("search/zobrist.h"):

@@ -6,7 +6,13 @@
 //   node counter    search/search.cpp   every search node, reset_nodes_searched
 //   interrupt hook  search/search.cpp   set_interrupt_check (the module, at import)
 //   search build    search/search.cpp   chosen at load from the CPU; set_search_variant
-//   engine lock     module/module.cpp   taken by the module's init and minimax_moves
+//   engine lock     module/module.cpp   taken by the module's init and minimax_moves,
+//                                       with a per-thread flag that refuses re-entry
+//
+// The endgame solver (endgame/) shares none of it. Its own state is the
+// solver instance with its tables, reused from call to call, and the solver
+// lock, both in module/endgame_module.cpp; flankmind._endgame.solve holds the
+// lock through each solve.
 //
 // The rule: one search, key draw or table clear at a time. The engine takes
 // no lock itself; a caller that may overlap with another holds one lock of

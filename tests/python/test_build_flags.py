@@ -26,14 +26,14 @@ def engine_commands():
     chosen = []
     for entry in entries:
         source = Path(entry["file"]).resolve()
-        if source.is_relative_to(REPO) and source.relative_to(REPO).parts[0] in ("game", "search", "module"):
+        if source.is_relative_to(REPO) and source.relative_to(REPO).parts[0] in ("game", "search", "endgame", "module"):
             chosen.append((source.relative_to(REPO), shlex.split(entry["command"])))
     return chosen
 
 
 def test_every_engine_and_module_source_is_covered(engine_commands):
     built = {str(path) for path, _ in engine_commands}
-    expected = {str(p.relative_to(REPO)) for d in ("game", "search", "module") for p in (REPO / d).glob("*.cpp")}
+    expected = {str(p.relative_to(REPO)) for d in ("game", "search", "endgame", "module") for p in (REPO / d).glob("*.cpp")}
     assert expected <= built
 
 

@@ -37,7 +37,9 @@ GOOD = {
     ({"game/board.cpp": '#include "search/search.h"\n'},
      "game/ may include only search/zobrist.h from search/, not search/search.h"),
     ({"search/zobrist.h": '#include "search/search.h"\n'}, "it may include only game/ headers"),
-    ({"search/search.cpp": "#include <pybind11/pybind11.h>\n"}, "the engine includes the Python header"),
+    ({"search/search.cpp": "#include <pybind11/pybind11.h>\n"}, "only module/ may include the Python header"),
+    ({"endgame/solver.cpp": "#include <Python.h>\n"}, "only module/ may include the Python header"),
+    ({"module/module.cpp": "#include <pybind11/pybind11.h>\n"}, None),
 ])
 def test_faults_fail_the_check(tmp_path, changes, message):
     for name, text in {**GOOD, **changes}.items():

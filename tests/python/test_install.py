@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from serving import Server
+
 REPO = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.slow
@@ -59,13 +61,41 @@ def test_installed_module_searches(installed):
     assert out.strip() == "{'moves': [(3, 2), (2, 3), (5, 4), (4, 5)], 'val': -35.53583333333333}"
 
 
+def test_solver_module_is_installed_in_the_package(installed):
+    out = run(
+        installed,
+        "-c",
+        "import pathlib, flankmind;"
+        "from flankmind import _endgame, solve;"
+        "p = pathlib.Path(_endgame.__file__);"
+        "print(p.parent.name, p.parent.parent.name);"
+        "s = solve('--XXXXX--OOOXX-O-OOOXXOX-OXOXOXXOXXXOXXX--XOXOXX-XXXOOO--OOOOO-- X', threads=1);"
+        "print(s.score, *s.best)",
+    )
+    assert out.split() == ["flankmind", "site-packages", "18", "g8"]
+
+
 def test_stub_and_console_script_are_installed(installed):
     python, env, root = installed
     site = Path(run(installed, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip())
     assert (site / "_flankmind.pyi").is_file()
     assert (site / "flankmind" / "py.typed").is_file()
+    assert (site / "flankmind" / "_endgame.pyi").is_file()
     script = python.parent / "flankmind"
     out = subprocess.run(
         [script, "--help"], check=True, env=env, cwd=root, capture_output=True, text=True
     ).stdout
     assert "usage:" in out
+
+
+def test_installed_command_serves_the_page(installed):
+    python, env, root = installed
+    server = Server("--workers", "1", command=[python.parent / "flankmind"], env=env, cwd=root)
+    try:
+        for name in ("index.html", "app.js", "style.css"):
+            status, _, body = server.request("/" + name)
+            assert status == 200
+            assert body == (REPO / "python" / "flankmind" / "web" / name).read_bytes()
+        assert server.ok("best", position="start", depth=3)["moves"] == ["d3", "c4", "f5", "e6"]
+    finally:
+        server.kill()

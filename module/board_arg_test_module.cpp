@@ -1,7 +1,8 @@
-// A test-only extension that reads a board argument two ways: with pybind11's
-// vector of rows and the length checks minimax_moves used to apply to it, and
-// with the board argument minimax_moves reads now. The two must agree on
-// every object, accepted or not.
+// A test-only extension (built with the tests, never installed) that reads a
+// board argument two ways: with pybind11's vector of rows and the length
+// checks minimax_moves used to apply to it, and with the board argument
+// minimax_moves reads now. The two must agree on every object, accepted or
+// not.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

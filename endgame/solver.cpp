@@ -1,0 +1,367 @@
+#include "endgame/solver.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "game/bitboard.h"
+
+namespace flankmind::endgame {
+
+namespace {
+
+constexpr int SCORE_MAX = 64;
+
+// Below this many empties a node has no table and no move sorting: the
+// squares of odd quadrants first, then the rest, as they come.
+constexpr int SHALLOW_EMPTIES = 6;
+
+constexpr Mask bit(int square) { return Mask{1} << square; }
+
+constexpr Mask CORNERS = 0x8100000000000081ull;
+
+// The four 4x4 quadrants.
+constexpr std::array<Mask, 4> QUADRANTS{0x000000000F0F0F0Full, 0x00000000F0F0F0F0ull,
+                                        0x0F0F0F0F00000000ull, 0xF0F0F0F000000000ull};
+
+// The empties lying in a quadrant with an odd number of empties: in the
+// endgame a move there tends to keep the last move of that region.
+inline Mask odd_empties(Mask empty) {
+  Mask odd = 0;
+  for (const Mask q : QUADRANTS) {
+    if (std::popcount(empty & q) & 1) odd |= empty & q;
+  }
+  return odd;
+}
+
+inline int hash_index(Mask own, Mask opp, int bits) {
+  Mask h = (own ^ std::rotl(opp, 23)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<int>(h >> (64 - bits));
+}
+
+// One table slot: the whole position as its key, so a hit is never a
+// collision, and bounds on its exact score.
+struct Entry {
+  Mask own;
+  Mask opp;
+  std::uint32_t generation;
+  std::int8_t lower;
+  std::int8_t upper;
+  std::uint8_t move;     // best or refuting move, 64 for none
+  std::uint8_t empties;  // replacement priority: deeper work is worth more
+};
+static_assert(sizeof(Entry) == 24);
+
+// 2^19 buckets of two slots (24 MB): the first keeps the deeper entry, the
+// second takes whatever the first refused. A new generation invalidates the
+// whole table at once, so the table never needs clearing between searches.
+constexpr int TABLE_BITS = 19;
+
+}  // namespace
+
+class Searcher {
+ public:
+  std::uint64_t nodes = 0;
+  const std::atomic<bool>* stop = nullptr;
+
+  void new_generation() {
+    if (table_.empty()) table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
+    ++generation_;
+  }
+
+  int search(Mask own, Mask opp, int alpha, int beta, int empties) {
+    if (empties == 0) {
+      ++nodes;
+      return final_score(own, opp);
+    }
+    if (empties == 1) return last1(own, opp, ~(own | opp));
+    if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
+    return deep(own, opp, alpha, beta, empties, false);
+  }
+
+  // Root moves in the order the deep search would try them.
+  int ordered_moves(Mask own, Mask opp, std::array<int, 32>& squares) {
+    std::array<Move, 32> moves;
+    const int n = order_moves(own, opp, 64, moves);
+    for (int i = 0; i < n; ++i) squares[i] = moves[i].square;
+    return n;
+  }
+
+ private:
+  struct Move {
+    int square;
+    int key;
+    Mask flipped;
+  };
+
+  std::vector<Entry> table_;
+  std::uint32_t generation_ = 0;
+
+  // The last empty square: whoever can, plays it; no branching left.
+  int last1(Mask own, Mask opp, Mask empty) {
+    ++nodes;
+    const int square = std::countr_zero(empty);
+    const int mine = std::popcount(own);
+    if (const Mask f = bits::flips(square, own, opp)) {
+      return 2 * (mine + std::popcount(f) + 1) - 64;
+    }
+    if (const Mask f = bits::flips(square, opp, own)) {
+      return 2 * (mine - std::popcount(f)) - 64;
+    }
+    // Neither can: the game ends with the square empty and an odd disc count.
+    return mine > 31 ? 2 * mine - 62 : 2 * mine - 64;
+  }
+
+  // Few empties: trying each empty square is cheaper than generating and
+  // sorting moves, and a table would cost more than it saves.
+  int shallow(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
+    ++nodes;
+    const Mask empty = ~(own | opp);
+    const Mask odd = odd_empties(empty);
+    int best = -SCORE_MAX - 1;
+    for (Mask set : {odd, empty & ~odd}) {
+      for (; set; set &= set - 1) {
+        const int square = std::countr_zero(set);
+        const Mask f = bits::flips(square, own, opp);
+        if (!f) continue;
+        const Mask next_own = opp & ~f;
+        const Mask next_opp = own | f | bit(square);
+        const int v = empties == 2
+                          ? -last1(next_own, next_opp, empty & ~bit(square))
+                          : -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
+        if (v > best) {
+          best = v;
+          if (v > alpha) {
+            if (v >= beta) return v;
+            alpha = v;
+          }
+        }
+      }
+    }
+    if (best > -SCORE_MAX - 1) return best;
+    if (passed) return final_score(own, opp);
+    return -shallow(opp, own, -beta, -alpha, empties, true);
+  }
+
+  // Sorts the moves best first: the table's move, then fewest replies for
+  // the opponent (fastest first), then corners and odd quadrants.
+  int order_moves(Mask own, Mask opp, int hash_move, std::array<Move, 32>& out) {
+    const Mask empty = ~(own | opp);
+    const Mask odd = odd_empties(empty);
+    int n = 0;
+    for (Mask set = bits::legal_moves(own, opp, empty); set; set &= set - 1) {
+      const int square = std::countr_zero(set);
+      const Mask f = bits::flips(square, own, opp);
+      const Mask b = bit(square);
+      int key;
+      if (square == hash_move) {
+        key = 1 << 20;
+      } else {
+        const Mask replies = bits::legal_moves(opp & ~f, own | f | b, empty & ~b);
+        key = -std::popcount(replies) * 16 - std::popcount(replies & CORNERS) * 8;
+        if (b & CORNERS) key += 6;
+        if (b & odd) key += 3;
+      }
+      Move m{square, key, f};
+      int i = n++;
+      while (i > 0 && out[i - 1].key < key) {
+        out[i] = out[i - 1];
+        --i;
+      }
+      out[i] = m;
+    }
+    return n;
+  }
+
+  int deep(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
+    ++nodes;
+    if (stop && stop->load(std::memory_order_relaxed)) throw Stopped{};
+
+    // Step 1. The table: a bound may settle the node or narrow the window.
+    Entry* bucket = &table_[std::size_t(hash_index(own, opp, TABLE_BITS)) * 2];
+    int hash_move = 64;
+    for (int k = 0; k < 2; ++k) {
+      const Entry& e = bucket[k];
+      if (e.generation != generation_ || e.own != own || e.opp != opp) continue;
+      if (e.lower >= beta) return e.lower;
+      if (e.upper <= alpha) return e.upper;
+      if (e.lower == e.upper) return e.lower;
+      alpha = std::max(alpha, int(e.lower));
+      beta = std::min(beta, int(e.upper));
+      hash_move = e.move;
+      break;
+    }
+
+    // Step 2. Moves, or a pass, or the end of the game.
+    std::array<Move, 32> moves;
+    const int n = order_moves(own, opp, hash_move, moves);
+    if (n == 0) {
+      if (passed) return final_score(own, opp);
+      return -deep(opp, own, -beta, -alpha, empties, true);
+    }
+
+    // Step 3. Principal variation search: the first move on the full
+    // window, the others on a null window, searched again if they beat it.
+    const int alpha0 = alpha;
+    int best = -SCORE_MAX - 1;
+    int best_move = 64;
+    for (int i = 0; i < n; ++i) {
+      const Move& m = moves[i];
+      const Mask next_own = opp & ~m.flipped;
+      const Mask next_opp = own | m.flipped | bit(m.square);
+      int v;
+      if (i == 0) {
+        v = -search(next_own, next_opp, -beta, -alpha, empties - 1);
+      } else {
+        v = -search(next_own, next_opp, -alpha - 1, -alpha, empties - 1);
+        if (v > alpha && v < beta) v = -search(next_own, next_opp, -beta, -alpha, empties - 1);
+      }
+      if (v > best) {
+        best = v;
+        best_move = m.square;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+
+    // Step 4. Store: a fail-low is an upper bound, a fail-high a lower one.
+    Entry fresh{own,
+                opp,
+                generation_,
+                static_cast<std::int8_t>(best > alpha0 ? best : -SCORE_MAX),
+                static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
+                static_cast<std::uint8_t>(best_move),
+                static_cast<std::uint8_t>(empties)};
+    Entry& first = bucket[0];
+    const bool same = first.generation == generation_ && first.own == own && first.opp == opp;
+    if (same || first.generation != generation_ || first.empties <= empties) {
+      if (!same && first.generation == generation_) bucket[1] = first;
+      first = fresh;
+    } else {
+      bucket[1] = fresh;
+    }
+    return best;
+  }
+};
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+Searcher& Solver::searcher(std::size_t i) {
+  while (searchers_.size() <= i) searchers_.push_back(std::make_unique<Searcher>());
+  return *searchers_[i];
+}
+
+Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
+                       const std::atomic<bool>* stop) {
+  Solution out;
+  const int empties = 64 - std::popcount(own | opp);
+  Searcher& main = searcher(0);
+  main.nodes = 0;
+  main.stop = stop;
+  main.new_generation();
+  ++main.nodes;  // the root
+
+  std::array<int, 32> order;
+  const int n = main.ordered_moves(own, opp, order);
+  if (n == 0) {
+    // A pass, or the end of the game: the score goes through the pass and
+    // there is no move to name.
+    if (bits::legal_moves(opp, own, ~(own | opp)) == 0) {
+      out.score = final_score(own, opp);
+    } else {
+      out.score = -main.search(opp, own, -SCORE_MAX, SCORE_MAX, empties);
+    }
+    out.nodes = main.nodes;
+    return out;
+  }
+
+  const auto child = [&](int square, Mask& next_own, Mask& next_opp) {
+    const Mask f = bits::flips(square, own, opp);
+    next_own = opp & ~f;
+    next_opp = own | f | bit(square);
+  };
+
+  if (!all_moves) {
+    // The first move exactly, then each other one against the best score so
+    // far: a null window below it tells whether the move reaches it.
+    int best = -SCORE_MAX - 1;
+    for (int i = 0; i < n; ++i) {
+      Mask next_own, next_opp;
+      child(order[i], next_own, next_opp);
+      int v;
+      if (i == 0) {
+        v = -main.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1);
+      } else {
+        v = -main.search(next_own, next_opp, -best, -best + 1, empties - 1);
+        // A fail-high is only a bound: the move may beat the best so far.
+        if (v >= best) v = -main.search(next_own, next_opp, -SCORE_MAX, -best + 1, empties - 1);
+      }
+      if (v > best) {
+        best = v;
+        out.best.assign(1, order[i]);
+      } else if (v == best) {
+        out.best.push_back(order[i]);
+      }
+    }
+    std::sort(out.best.begin(), out.best.end());
+    out.score = best;
+    out.nodes = main.nodes;
+    return out;
+  }
+
+  // Every root move exactly, each on a fresh table, handed out to workers
+  // in ascending square order.
+  std::sort(order.begin(), order.begin() + n);
+  out.moves.resize(n);
+  const int workers = std::clamp(threads, 1, n);
+  for (int w = 0; w < workers; ++w) {
+    Searcher& s = searcher(w);
+    if (w > 0) s.nodes = 0;
+    s.stop = stop;
+  }
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  const auto work = [&](Searcher& s) {
+    try {
+      for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
+        Mask next_own, next_opp;
+        child(order[i], next_own, next_opp);
+        s.new_generation();
+        out.moves[i] = {order[i],
+                        -s.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1)};
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 1; w < workers; ++w) pool.emplace_back(work, std::ref(searcher(w)));
+  work(main);
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+
+  out.score = -SCORE_MAX - 1;
+  for (const MoveScore& m : out.moves) out.score = std::max(out.score, m.score);
+  for (const MoveScore& m : out.moves) {
+    if (m.score == out.score) out.best.push_back(m.square);
+  }
+  for (int w = 0; w < workers; ++w) {
+    if (w > 0) out.nodes += searcher(w).nodes;
+  }
+  out.nodes += main.nodes;
+  return out;
+}
+
+}  // namespace flankmind::endgame
