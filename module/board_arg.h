@@ -5,8 +5,9 @@
 // length, iteration and number methods are called in the same order, and the
 // same errors come through. Only the storage differs: nothing is allocated,
 // and exact lists and tuples of exact ints are read without the iterator
-// protocol. A depth-0 call took 1.95 us through the vector of vectors and
-// about 0.6 us this way, on the bench machine.
+// protocol. With it a depth-0 call of the start position takes 0.55 to 0.7
+// us on the bench machine, against 1.9 to 2.4 us through the vector of
+// vectors (./dev bench --against c0b72e4).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -55,7 +55,11 @@ using SearchBits = double (*)(bits::Mask own, bits::Mask opp, Side side, std::in
                               double alpha, double beta, PositionHash hash, int weights,
                               MoveList* root_moves);
 SearchBits search_bits_of(SearchVariant variant);
-SearchBits g_search_bits = nullptr;  // set when the library loads
+double search_bits_v2(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
+                      double beta, PositionHash hash, int weights, MoveList* root_moves);
+// The baseline from the start (constant initialisation), the widest build the
+// CPU runs once the library's initialisers have run.
+SearchBits g_search_bits = &search_bits_v2;
 
 }  // namespace
 
