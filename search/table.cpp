@@ -205,7 +205,8 @@ const Slot* find(Table& table, PositionHash key) {
 // sits nearer its home), and the entries from there to the next empty slot
 // move up one slot as a block. The block move replaced a swap per slot with
 // a home computed for each: inserts took about a third less time.
-void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
+// Returns where `entry` went.
+std::size_t insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
   for (;; ++d) {
     const Slot& slot = slots[i];
     if (slot.tag == 0 || distance(i, slot.key, capacity) < d) break;
@@ -215,7 +216,9 @@ void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slo
   while (slots[end].tag != 0) {
     if (++end == capacity) end = 0;
   }
-  if (end >= i) {
+  if (end == i) {
+    // An empty slot: nothing moves.
+  } else if (end > i) {
     std::memmove(&slots[i + 1], &slots[i], (end - i) * sizeof(Slot));
   } else {
     // The block wraps around the end of the array.
@@ -224,6 +227,7 @@ void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slo
     std::memmove(&slots[i + 1], &slots[i], (capacity - 1 - i) * sizeof(Slot));
   }
   slots[i] = entry;
+  return i;
 }
 
 // The new array is allocated before anything moves, and the old one is let
@@ -242,6 +246,16 @@ void grow(Table& table) {
     growth.capacity = capacity;
     growth.next = 0;
   }
+  // The last entry placed, at `last` with its home at `last_home`. Slots
+  // hold entries in home order from each entry's home to its slot, all
+  // taken, so a key whose home lies in [last_home, last] would walk past
+  // every one of them: its walk starts after `last`. Rehashed entries come
+  // nearly in home order, so most go straight to the end of their run; the
+  // depth-9 bench spends about a tenth of the instructions it spent on
+  // rehashing (callgrind).
+  constexpr std::size_t NONE = ~std::size_t{0};
+  std::size_t last = NONE;
+  std::size_t last_home = 0;
   for (std::size_t i = growth.next; i < table.capacity; ++i) {
     if ((i + 1) % GROWTH_CHECK_SLOTS == 0) {
       growth.next = i;
@@ -249,7 +263,21 @@ void grow(Table& table) {
     }
     const Slot& slot = table.slots[i];
     if (slot.tag != 0) {
-      insert(growth.slots.get(), growth.capacity, home(slot.key, growth.capacity), 0, slot);
+      const std::size_t h = home(slot.key, growth.capacity);
+      std::size_t at = h;
+      std::size_t d = 0;
+      if (last != NONE && last_home <= h && h <= last) {
+        d = last + 1 - h;
+        at = last + 1 == growth.capacity ? 0 : last + 1;
+      }
+      Slot* const slots = growth.slots.get();
+      if (slots[at].tag == 0) {
+        slots[at] = slot;  // what insert() does when the walk starts on an empty slot
+        last = at;
+      } else {
+        last = insert(slots, growth.capacity, at, d, slot);
+      }
+      last_home = h;
     }
   }
   table.slots = std::move(growth.slots);
