@@ -50,10 +50,16 @@ constexpr Mask NOT_H = 0x7F7F7F7F7F7F7F7Full;  // every column but h
 constexpr Mask BORDER = 0xFF818181818181FFull;
 
 // The squares next to `squares` (all eight directions) and `squares` itself.
-inline Mask neighbours(Mask squares) {
+constexpr Mask neighbours(Mask squares) {
   const Mask row = squares | ((squares & NOT_A) >> 1) | ((squares & NOT_H) << 1);
   return row | (row << 8) | (row >> 8);
 }
+
+constexpr std::array<Mask, 64> NEIGHBOURS = [] {
+  std::array<Mask, 64> n{};
+  for (int sq = 0; sq < 64; ++sq) n[sq] = neighbours(Mask{1} << sq) & ~(Mask{1} << sq);
+  return n;
+}();
 
 // The 15 diagonals (step 9) and the 15 anti-diagonals (step 7).
 constexpr std::array<Mask, 15> line_masks(int step) {
@@ -130,10 +136,10 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 24);
 
-// 2^19 buckets of two slots (24 MB): the first keeps the deeper entry, the
+// 2^18 buckets of two slots (12 MB): the first keeps the deeper entry, the
 // second takes whatever the first refused. A new generation invalidates the
 // whole table at once, so the table never needs clearing between searches.
-constexpr int TABLE_BITS = 19;
+constexpr int TABLE_BITS = 18;
 
 }  // namespace
 
@@ -152,7 +158,12 @@ class Searcher {
       ++nodes;
       return final_score(own, opp);
     }
-    if (empties == 1) return last1(own, opp, ~(own | opp));
+    const Mask empty = ~(own | opp);
+    if (empties == 1) return last1(own, opp, std::countr_zero(empty));
+    if (empties == 2) {
+      return last2(own, opp, alpha, beta, std::countr_zero(empty),
+                   std::countr_zero(empty & (empty - 1)));
+    }
     if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
     return deep(own, opp, alpha, beta, empties, false);
   }
@@ -160,7 +171,7 @@ class Searcher {
   // Root moves in the order the deep search would try them.
   int ordered_moves(Mask own, Mask opp, std::array<int, 32>& squares) {
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, 64, moves);
+    const int n = order_moves(own, opp, 0, moves);
     for (int i = 0; i < n; ++i) squares[i] = moves[i].square;
     return n;
   }
@@ -176,18 +187,56 @@ class Searcher {
   std::uint32_t generation_ = 0;
 
   // The last empty square: whoever can, plays it; no branching left.
-  int last1(Mask own, Mask opp, Mask empty) {
+  int last1(Mask own, Mask opp, int square) {
     ++nodes;
-    const int square = std::countr_zero(empty);
     const int mine = std::popcount(own);
-    if (const Mask f = bits::flips(square, own, opp)) {
-      return 2 * (mine + std::popcount(f) + 1) - 64;
+    if (NEIGHBOURS[square] & opp) {
+      if (const Mask f = bits::flips(square, own, opp)) {
+        return 2 * (mine + std::popcount(f) + 1) - 64;
+      }
     }
-    if (const Mask f = bits::flips(square, opp, own)) {
-      return 2 * (mine - std::popcount(f)) - 64;
+    if (NEIGHBOURS[square] & own) {
+      if (const Mask f = bits::flips(square, opp, own)) {
+        return 2 * (mine - std::popcount(f)) - 64;
+      }
     }
     // Neither can: the game ends with the square empty and an odd disc count.
     return mine > 31 ? 2 * mine - 62 : 2 * mine - 64;
+  }
+
+  // Two empty squares: both orders written out, the pass included.
+  int last2(Mask own, Mask opp, int alpha, int beta, int x1, int x2) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    if (NEIGHBOURS[x1] & opp) {
+      if (const Mask f = bits::flips(x1, own, opp)) {
+        best = -last1(opp & ~f, own | f | bit(x1), x2);
+        if (best >= beta) return best;
+      }
+    }
+    if (NEIGHBOURS[x2] & opp) {
+      if (const Mask f = bits::flips(x2, own, opp)) {
+        best = std::max(best, -last1(opp & ~f, own | f | bit(x2), x1));
+      }
+    }
+    if (best > -SCORE_MAX - 1) return best;
+
+    // A pass: the opponent moves, minimising our score.
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    if (NEIGHBOURS[x1] & own) {
+      if (const Mask f = bits::flips(x1, opp, own)) {
+        worst = last1(own & ~f, opp | f | bit(x1), x2);
+        if (worst <= alpha) return worst;
+      }
+    }
+    if (NEIGHBOURS[x2] & own) {
+      if (const Mask f = bits::flips(x2, opp, own)) {
+        worst = std::min(worst, last1(own & ~f, opp | f | bit(x2), x1));
+      }
+    }
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
   }
 
   // Few empties: trying each empty square is cheaper than generating and
@@ -196,17 +245,24 @@ class Searcher {
     ++nodes;
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
+    // Only a square next to an opponent's disc can flip anything.
+    const Mask candidates = empty & neighbours(opp);
     int best = -SCORE_MAX - 1;
-    for (Mask set : {odd, empty & ~odd}) {
+    for (Mask set : {candidates & odd, candidates & ~odd}) {
       for (; set; set &= set - 1) {
         const int square = std::countr_zero(set);
         const Mask f = bits::flips(square, own, opp);
         if (!f) continue;
         const Mask next_own = opp & ~f;
         const Mask next_opp = own | f | bit(square);
-        const int v = empties == 2
-                          ? -last1(next_own, next_opp, empty & ~bit(square))
-                          : -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
+        int v;
+        if (empties == 3) {
+          const Mask rest = empty & ~bit(square);
+          v = -last2(next_own, next_opp, -beta, -alpha, std::countr_zero(rest),
+                     std::countr_zero(rest & (rest - 1)));
+        } else {
+          v = -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
+        }
         if (v > best) {
           best = v;
           if (v > alpha) {
@@ -221,20 +277,18 @@ class Searcher {
     return -shallow(opp, own, -beta, -alpha, empties, true);
   }
 
-  // Sorts the moves best first: the table's move, then fewest replies for
-  // the opponent (fastest first), then corners and odd quadrants.
-  int order_moves(Mask own, Mask opp, int hash_move, std::array<Move, 32>& out) {
+  // Sorts the moves but `exclude` best first: fewest replies for the
+  // opponent (fastest first), then corners and odd quadrants.
+  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out) {
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
     int n = 0;
-    for (Mask set = bits::legal_moves(own, opp, empty); set; set &= set - 1) {
+    for (Mask set = bits::legal_moves(own, opp, empty) & ~exclude; set; set &= set - 1) {
       const int square = std::countr_zero(set);
       const Mask f = bits::flips(square, own, opp);
       const Mask b = bit(square);
       int key;
-      if (square == hash_move) {
-        key = 1 << 20;
-      } else {
+      {
         // Flipping discs next to empty squares opens new moves for the
         // opponent; interior flips are cheap. On the benchmark set the flip
         // terms save a fifth of the nodes.
@@ -288,15 +342,31 @@ class Searcher {
       hash_move = e->move;
     }
 
-    // Step 2. Moves, or a pass, or the end of the game.
+    const int alpha0 = alpha;
+    int best = -SCORE_MAX - 1;
+    int best_move = 64;
+
+    // Step 2. The table's move before any other is generated: it refutes
+    // most nodes that have one.
+    Mask tried = 0;
+    if (hash_move < 64) {
+      const Mask f = bits::flips(hash_move, own, opp);
+      tried = bit(hash_move);
+      best = -search(opp & ~f, own | f | tried, -beta, -alpha, empties - 1);
+      best_move = hash_move;
+      if (best >= beta) return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+      alpha = std::max(alpha, best);
+    }
+
+    // Step 3. The other moves, or a pass, or the end of the game.
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, hash_move, moves);
-    if (n == 0) {
+    const int n = order_moves(own, opp, tried, moves);
+    if (n == 0 && !tried) {
       if (passed) return final_score(own, opp);
       return -deep(opp, own, -beta, -alpha, empties, true);
     }
 
-    // Step 3. Enhanced transposition cutoff: a child whose stored upper
+    // Step 4. Enhanced transposition cutoff: a child whose stored upper
     // bound already refutes the window settles the node without a search.
     if (empties >= ETC_EMPTIES) {
       for (int i = 0; i < n; ++i) {
@@ -308,17 +378,14 @@ class Searcher {
       }
     }
 
-    // Step 4. Principal variation search: the first move on the full
+    // Step 5. Principal variation search: the first move on the full
     // window, the others on a null window, searched again if they beat it.
-    const int alpha0 = alpha;
-    int best = -SCORE_MAX - 1;
-    int best_move = 64;
     for (int i = 0; i < n; ++i) {
       const Move& m = moves[i];
       const Mask next_own = opp & ~m.flipped;
       const Mask next_opp = own | m.flipped | bit(m.square);
       int v;
-      if (i == 0) {
+      if (i == 0 && !tried) {
         v = -search(next_own, next_opp, -beta, -alpha, empties - 1);
       } else {
         v = -search(next_own, next_opp, -alpha - 1, -alpha, empties - 1);
@@ -333,15 +400,19 @@ class Searcher {
         }
       }
     }
+    return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+  }
 
-    // Step 5. Store: a fail-low is an upper bound, a fail-high a lower one.
-    Entry fresh{own,
-                opp,
-                generation_,
-                static_cast<std::int8_t>(best > alpha0 ? best : -SCORE_MAX),
-                static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
-                static_cast<std::uint8_t>(best_move),
-                static_cast<std::uint8_t>(empties)};
+  // Step 6. Store: a fail-low is an upper bound, a fail-high a lower one.
+  int store(Entry* bucket, Mask own, Mask opp, int alpha, int beta, int best, int best_move,
+            int empties) {
+    const Entry fresh{own,
+                      opp,
+                      generation_,
+                      static_cast<std::int8_t>(best > alpha ? best : -SCORE_MAX),
+                      static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
+                      static_cast<std::uint8_t>(best_move),
+                      static_cast<std::uint8_t>(empties)};
     Entry& first = bucket[0];
     const bool same = first.generation == generation_ && first.own == own && first.opp == opp;
     if (same || first.generation != generation_ || first.empties <= empties) {
