@@ -148,8 +148,12 @@ class Searcher {
   std::uint64_t nodes = 0;
   const std::atomic<bool>* stop = nullptr;
 
-  void new_generation() {
-    if (table_.empty()) table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
+  // A search from `empties` down needs a table only above the shallow
+  // levels; it is allocated on first need and then kept.
+  void new_generation(int empties) {
+    if (empties > SHALLOW_EMPTIES && table_.empty()) {
+      table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
+    }
     ++generation_;
   }
 
@@ -440,7 +444,7 @@ Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
   Searcher& main = searcher(0);
   main.nodes = 0;
   main.stop = stop;
-  main.new_generation();
+  main.new_generation(empties);
   ++main.nodes;  // the root
 
   std::array<int, 32> order;
@@ -510,7 +514,7 @@ Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
       for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
         Mask next_own, next_opp;
         child(order[i], next_own, next_opp);
-        s.new_generation();
+        s.new_generation(empties - 1);
         out.moves[i] = {order[i],
                         -s.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1)};
       }

@@ -276,3 +276,10 @@ def test_signature_on_the_benchmark_set():
     assert nodes == SIGNATURE_NODES
     first = solve(lines[0].split(";")[0], all_moves=True, threads=3)
     assert (first.nodes, first.moves) == SIGNATURE_ALL_MOVES
+
+
+def test_solving_leaves_the_search_table_alone(primed):
+    # primed: an entry in _flankmind's table that a depth-1 request reads.
+    board, side = random_set(6, (14,), 1)[0]
+    solve(f"{board} {side}", all_moves=True, threads=2)
+    assert primed()
