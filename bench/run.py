@@ -1,6 +1,7 @@
 """Times the benchmark workload and, with --against REV, compares it with
-the build of another revision, interleaved in one run; with --solve, times
-the endgame solver on its fixed set instead."""
+the build of another revision, interleaved in one run. --signature rewrites
+bench/signature.txt, the nodes, values and moves that the bench_signature
+test expects. --solve times the endgame solver on its fixed set instead."""
 
 from __future__ import annotations
 
@@ -54,6 +55,16 @@ def build_revision(rev: str, where: Path) -> Path:
     subprocess.run(["cmake", "--build", build, "--target", "flankmind_bench"], check=True,
                    capture_output=True)
     return build / "bench" / "flankmind_bench"
+
+
+def write_signature(binary: Path) -> int:
+    path = REPO / "bench" / "signature.txt"
+    text = subprocess.run([binary, "--signature"], check=True, capture_output=True, text=True).stdout
+    old = path.read_text() if path.exists() else ""
+    path.write_text(text)
+    print(f"{path.relative_to(REPO)}: {'unchanged' if text == old else 'rewritten'} "
+          f"({text.splitlines()[0]}, {text.splitlines()[-1]})")
+    return 0
 
 
 def total(searches: list[Search]) -> float:
@@ -124,6 +135,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--solve", action="store_true",
                         help="time the endgame solver on bench/endgames.obf instead")
+    parser.add_argument("--signature", action="store_true",
+                        help="rewrite bench/signature.txt from this tree and stop")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -133,6 +146,8 @@ def main() -> int:
         return run_solve(args.build, args.rounds)
 
     current = args.build / "bench" / "flankmind_bench"
+    if args.signature:
+        return write_signature(current)
     builds = {"this tree": current}
     if args.against:
         print(f"building {args.against} ...", file=sys.stderr)

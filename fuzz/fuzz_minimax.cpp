@@ -13,25 +13,16 @@
 
 #include "game/board.h"
 #include "search/search.h"
+#include "search/state.h"
+#include "search/table.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace fm = flankmind;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The general search path, once the engine has one: found by argument-
-// dependent lookup at instantiation, so this file builds with or without it.
-template <class B>
-concept HasGeneral = requires(B& b) {
-  { minimax_general(b, fm::Side{1}, std::int32_t{1}, 0.0, 0.0, fm::PositionHash{}) };
-};
-
-template <class B>
-fm::SearchResult search_general(B& board, fm::Side side, std::int32_t depth, double alpha,
-                                double beta, fm::PositionHash hash) {
-  return minimax_general(board, side, depth, alpha, beta, hash);
-}
+using fm::testing::kInf;
 
 [[noreturn]] void fail(const char* what, const fm::Board& board, fm::Side side, int depth,
                        double alpha, double beta) {
@@ -63,21 +54,16 @@ fm::Board make_board(FuzzedDataProvider& in) {
   fm::Board board;
   if (in.ConsumeBool()) {
     // A played position: the start and a few moves, passing when blocked.
-    board.cells[3][3] = board.cells[4][4] = 2;
-    board.cells[3][4] = board.cells[4][3] = 1;
+    board = fm::testing::start_position();
     fm::Side mover = 1;
     const int plies = in.ConsumeIntegralInRange<int>(0, 60);
     for (int ply = 0; ply < plies; ++ply) {
-      std::array<fm::Square, 64> legal;
-      int n = 0;
-      for (int row = 0; row < 8; ++row)
-        for (int col = 0; col < 8; ++col)
-          if (!fm::collect_flips(board, mover, col, row).empty()) legal[n++] = {col, row};
-      if (n == 0) {
+      const std::vector<fm::Square> legal = fm::testing::legal_squares(board, mover);
+      if (legal.empty()) {
         mover = fm::opponent(mover);
         continue;
       }
-      const fm::Square move = legal[in.ConsumeIntegralInRange<int>(0, n - 1)];
+      const fm::Square move = legal[in.ConsumeIntegralInRange<std::size_t>(0, legal.size() - 1)];
       fm::apply_move(board, mover, move.col, move.row, 0);
       mover = fm::opponent(mover);
     }
@@ -98,12 +84,7 @@ fm::Board make_board(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fm::init_zobrist_from_seed(20240601);
-  if constexpr (!HasGeneral<fm::Board>) {
-    std::fprintf(stderr,
-                 "fuzz_minimax: the engine has no minimax_general; "
-                 "the fast/general comparison is off\n");
-  }
+  fm::reset_engine_state(20240601);
   return 0;
 }
 
@@ -179,15 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The general path, on a fresh table, gives the very same answer.
-  if constexpr (HasGeneral<fm::Board>) {
-    fm::clear_table();
-    fm::Board general_board = root;
-    const fm::SearchResult general = search_general(general_board, side, depth, alpha, beta, hash);
-    if (std::memcmp(&general.value, &result.value, sizeof(double)) != 0 ||
-        general.moves != result.moves)
-      fail("minimax and minimax_general disagree", root, side, depth, alpha, beta);
-    if (!(general_board == board))
-      fail("minimax and minimax_general leave different boards", root, side, depth, alpha, beta);
-  }
+  fm::clear_table();
+  fm::Board general_board = root;
+  const fm::SearchResult general =
+      fm::minimax_general(general_board, side, depth, alpha, beta, hash);
+  if (std::memcmp(&general.value, &result.value, sizeof(double)) != 0 ||
+      general.moves != result.moves)
+    fail("minimax and minimax_general disagree", root, side, depth, alpha, beta);
+  if (!(general_board == board))
+    fail("minimax and minimax_general leave different boards", root, side, depth, alpha, beta);
   return 0;
 }

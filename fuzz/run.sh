@@ -27,5 +27,5 @@ if ((rc != 0)); then
   echo "fuzz/run.sh: fuzz_minimax failed (exit $rc); full log in $log, crash input in $dir/" >&2
   exit "$rc"
 fi
-grep -h -E 'minimax_general|^Done [0-9]+ runs' "$log" |
+grep -h -E '^Done [0-9]+ runs' "$log" |
   sed 's/^/fuzz: /'

@@ -22,22 +22,16 @@ namespace bits {
 
 using Mask = std::uint64_t;
 
-// The one copy of the square weights; SQUARE_WEIGHTS is defined from it.
-// clang-format off
-inline constexpr std::array<std::array<std::int32_t, 8>, 8> WEIGHTS{{
-    {100, -20,  10,   5,   5,  10, -20, 100},
-    {-20, -50,  -2,  -2,  -2,  -2, -50, -20},
-    { 10,  -2,  -1,  -1,  -1,  -1,  -2,  10},
-    {  5,  -2,  -1,  -1,  -1,  -1,  -2,   5},
-    {  5,  -2,  -1,  -1,  -1,  -1,  -2,   5},
-    { 10,  -2,  -1,  -1,  -1,  -1,  -2,  10},
-    {-20, -50,  -2,  -2,  -2,  -2, -50, -20},
-    {100, -20,  10,   5,   5,  10, -20, 100},
-}};
-// clang-format on
+// SQUARE_WEIGHTS by square index. The flat view makes the lookup one load;
+// indexing [square >> 3][square & 7] costs three more instructions per
+// flipped disc in the search's inner loop.
+inline constexpr auto SQUARE_WEIGHTS_BY_INDEX =
+    std::bit_cast<std::array<std::int32_t, 64>>(SQUARE_WEIGHTS);
+constexpr std::int32_t square_weight(int square) { return SQUARE_WEIGHTS_BY_INDEX[square]; }
 
-// The squares of each distinct weight: the weight sum of a disc set is
-// sum(value * popcount(discs & squares)), exactly the int sum cell by cell.
+// SQUARE_WEIGHTS regrouped by value, the squares of each distinct weight:
+// the weight sum of a disc set is sum(value * popcount(discs & squares)),
+// exactly the int sum cell by cell.
 struct WeightClass {
   std::int32_t value;
   Mask squares;
@@ -46,7 +40,7 @@ inline constexpr int WEIGHT_CLASS_COUNT = [] {
   int n = 0;
   for (int i = 0; i < 64; ++i) {
     bool seen = false;
-    for (int j = 0; j < i; ++j) seen = seen || WEIGHTS[j / 8][j % 8] == WEIGHTS[i / 8][i % 8];
+    for (int j = 0; j < i; ++j) seen = seen || square_weight(j) == square_weight(i);
     if (!seen) ++n;
   }
   return n;
@@ -55,7 +49,7 @@ inline constexpr std::array<WeightClass, WEIGHT_CLASS_COUNT> WEIGHT_CLASSES = []
   std::array<WeightClass, WEIGHT_CLASS_COUNT> classes{};
   int n = 0;
   for (int i = 0; i < 64; ++i) {
-    const std::int32_t v = WEIGHTS[i / 8][i % 8];
+    const std::int32_t v = square_weight(i);
     int k = 0;
     while (k < n && classes[k].value != v) ++k;
     if (k == n) classes[n++] = WeightClass{v, 0};
@@ -71,8 +65,8 @@ inline constexpr std::array<int, 8> STEPS{1, 9, 8, 7, -1, -9, -8, -7};
 // out of the run also stops shifts that wrap into the next row.
 inline constexpr Mask INNER_COLUMNS = 0x7E7E7E7E7E7E7E7Eull;
 
-// Two masks in one SSE register (GCC/Clang vector extension; plain code
-// elsewhere): the evaluation finds both sides' moves in one pass, 31 ns per
+// Two masks in one vector register (a GCC and Clang extension, SSE2 on
+// x86-64): the evaluation finds both sides' moves in one pass, 31 ns per
 // evaluate on the bench machine against 47 ns with two scalar passes.
 typedef Mask MaskPair __attribute__((vector_size(16)));
 
@@ -121,8 +115,8 @@ inline T legal_moves_eight(T own, T opp, T empty) {
 }
 
 // One board: the directions with a row step run in pairs, the second lane
-// holding the board mirrored top to bottom, as in flips() below;
-// count_legal_moves takes 16 ns so against 21 ns with eight scalar walks.
+// holding the board mirrored top to bottom, as in flips() below.
+// count_legal_moves takes 16 ns this way, 21 ns with eight scalar walks.
 inline Mask legal_moves(Mask own, Mask opp, Mask empty) {
   const MaskPair o{own, __builtin_bswap64(own)};
   const MaskPair x{opp, __builtin_bswap64(opp)};
@@ -156,7 +150,7 @@ inline T flips_one_direction(T placed, T own, T opp) {
 // direction in DIRECTIONS order. The six directions with a row step run in
 // pairs: the second lane holds the board mirrored top to bottom (a byte
 // swap), where a step down is a step up of the real board. The depth-9
-// bench runs about 2% faster so than with eight scalar walks.
+// bench runs about 2% faster this way than with eight scalar walks.
 inline std::array<Mask, 8> flips_by_direction(int square, Mask own, Mask opp) {
   const Mask placed = Mask{1} << square;
   const MaskPair p{placed, __builtin_bswap64(placed)};
@@ -185,13 +179,6 @@ inline Mask flips(int square, Mask own, Mask opp) {
   return flips_one_direction<1>(placed, own, opp) | flips_one_direction<-1>(placed, own, opp) |
          rows[0] | __builtin_bswap64(rows[1]);
 }
-
-// The weight of each square, by index.
-inline constexpr std::array<std::int32_t, 64> WEIGHT_OF = [] {
-  std::array<std::int32_t, 64> w{};
-  for (int i = 0; i < 64; ++i) w[i] = WEIGHTS[i / 8][i % 8];
-  return w;
-}();
 
 // w1 - w2 for the discs `one` and `two`.
 inline int weight_difference(Mask one, Mask two) {

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "game/bitboard.h"
-#include "search/search.h"
+#include "search/zobrist.h"
 
 namespace flankmind {
 

@@ -63,7 +63,18 @@ void undo_move(Board& board, Side side, int col, int row, const MoveList& flips)
 void replay_move(Board& board, Side side, int col, int row, const MoveList& flips);
 
 // Static evaluation, always from side 1's point of view.
-extern const std::array<std::array<std::int32_t, 8>, 8> SQUARE_WEIGHTS;
+// clang-format off
+inline constexpr std::array<std::array<std::int32_t, 8>, 8> SQUARE_WEIGHTS{{
+    {100, -20,  10,   5,   5,  10, -20, 100},
+    {-20, -50,  -2,  -2,  -2,  -2, -50, -20},
+    { 10,  -2,  -1,  -1,  -1,  -1,  -2,  10},
+    {  5,  -2,  -1,  -1,  -1,  -1,  -2,   5},
+    {  5,  -2,  -1,  -1,  -1,  -1,  -2,   5},
+    { 10,  -2,  -1,  -1,  -1,  -1,  -2,  10},
+    {-20, -50,  -2,  -2,  -2,  -2, -50, -20},
+    {100, -20,  10,   5,   5,  10, -20, 100},
+}};
+// clang-format on
 double evaluate(const Board& board, Side side);
 
 }  // namespace flankmind

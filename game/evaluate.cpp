@@ -3,8 +3,6 @@
 
 namespace flankmind {
 
-const std::array<std::array<std::int32_t, 8>, 8> SQUARE_WEIGHTS = bits::WEIGHTS;
-
 // One pass over the cells builds the masks; counts, weights and both
 // mobilities are popcounts of them. About 30 ns on the bench machine against
 // 0.6 to 2 us for the cell-by-cell walk with eight ray walks per square.

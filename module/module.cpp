@@ -11,6 +11,8 @@
 
 #include "game/board.h"
 #include "search/search.h"
+#include "search/table.h"
+#include "search/zobrist.h"
 
 namespace py = pybind11;
 
@@ -18,9 +20,12 @@ namespace {
 
 using Rows = std::vector<std::vector<std::int32_t>>;
 
-// The keys and the table are process-wide. The GIL keeps calls apart, but a
-// free-threaded interpreter can be told to run without it, and a signal
-// handler can call back into the module in the middle of a search.
+// The engine lock: the keys and the table are process-wide (see
+// search/state.h), and every call holds this lock while it uses them. The GIL
+// keeps calls apart, but a free-threaded interpreter can be told to run
+// without it, and a signal handler can call back into the module in the
+// middle of a search.
+std::mutex engine_mutex;
 thread_local bool inside_engine = false;
 
 class EngineLock {
@@ -31,17 +36,17 @@ class EngineLock {
           "_flankmind: re-entrant call while a search or init is running on this thread "
           "(from a signal handler?)");
     }
-    if (!flankmind::engine_mutex().try_lock()) {
+    if (!engine_mutex.try_lock()) {
       // Wait detached: the holder may need the interpreter (signal handlers,
       // a stop-the-world pause) before it can let go.
       py::gil_scoped_release detached;
-      flankmind::engine_mutex().lock();
+      engine_mutex.lock();
     }
     inside_engine = true;
   }
   ~EngineLock() {
     inside_engine = false;
-    flankmind::engine_mutex().unlock();
+    engine_mutex.unlock();
   }
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;

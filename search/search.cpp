@@ -2,39 +2,25 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "game/bitboard.h"
+#include "search/table.h"
+#include "search/zobrist.h"
 
 namespace flankmind {
 
 namespace {
 
-struct ChildRecord {
-  double score;  // evaluate() after the move, opponent to move
-  int col;
-  int row;
-  PositionHash hash;  // child's hash as apply_move returned it
-  MoveList flips;
-};
-
+// Process-wide, like the keys and the table (see search/state.h).
 std::uint64_t g_nodes = 0;
 InterruptCheck g_interrupt_check = nullptr;
 
-}  // namespace
-
-std::uint64_t nodes_searched() { return g_nodes; }
-void reset_nodes_searched() { g_nodes = 0; }
-void set_interrupt_check(InterruptCheck check) { g_interrupt_check = check; }
-
-std::mutex& engine_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-namespace {
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 // Counts a node and runs the interrupt hook on entry, before the node
 // changes anything, so an interrupt leaves only finished entries behind.
@@ -42,18 +28,74 @@ inline void enter_node() {
   if (++g_nodes % INTERRUPT_INTERVAL == 0 && g_interrupt_check) g_interrupt_check();
 }
 
-// The bitboard search, for positions of 0, 1 and 2 with side 1 or 2. It
-// takes the same steps as minimax_general, in the same order, with the same
-// node count, probes and stores; only the representation differs. `own`
-// holds the discs of `side`, `opp` those of its opponent; the masks are
-// passed by value, so nothing is made or unmade. At the root `root_moves`
-// receives the best moves; below it the moves are only stored.
+// Steps 7.4 and 7.5 for either side: a better value starts the tie list
+// anew, an equal one joins it; then the mover's edge of the window moves.
+template <typename Moves, typename Move>
+inline void take_child(bool maximizing, double v, Move move, double& best, Moves& best_moves,
+                       double& alpha, double& beta) {
+  if (maximizing ? v > best : v < best) {
+    best = v;
+    best_moves.clear();
+    best_moves.push_back(move);
+  } else if (v == best) {
+    best_moves.push_back(move);
+  }
+  if (maximizing) {
+    alpha = std::max(alpha, v);
+  } else {
+    beta = std::min(beta, v);
+  }
+}
+
+double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
+                   double beta, PositionHash hash, int weights, MoveList* root_moves);
+
+}  // namespace
+
+// --- Entry --------------------------------------------------------------------
+
+std::uint64_t nodes_searched() { return g_nodes; }
+void reset_nodes_searched() { g_nodes = 0; }
+void set_interrupt_check(InterruptCheck check) { g_interrupt_check = check; }
+
+SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
+                     PositionHash hash) {
+  if (side == 1 || side == 2) {
+    const bits::BoardMasks masks = bits::board_masks(board);
+    if (masks.ordinary()) {
+      const bits::Mask own = side == 1 ? masks.one : masks.two;
+      const bits::Mask opp = side == 1 ? masks.two : masks.one;
+      SearchResult result{0.0, {}};
+      result.value = search_bits(own, opp, side, depth, alpha, beta, hash,
+                                 bits::weight_difference(masks.one, masks.two), &result.moves);
+      return result;
+    }
+  }
+  return minimax_general(board, side, depth, alpha, beta, hash);
+}
+
+// --- The bitboard search ------------------------------------------------------
+
+namespace {
+
+// One legal move of a bitboard node.
 struct BitChild {
   double score;  // evaluate() after the move, opponent to move
   bits::Mask flips;
   PositionHash hash;  // child's hash, updated exactly as move_hash does
   int weights;        // child's w1 - w2
   int square;         // row * 8 + col
+};
+
+// The best moves of a bitboard node, as square indices.
+struct SquareList {
+  std::uint8_t squares[64];
+  int count = 0;
+  void clear() { count = 0; }
+  void push_back(std::uint8_t square) {
+    assert(count < 64);
+    squares[count++] = square;
+  }
 };
 
 // `weights` is w1 - w2 of the position, kept up to date move by move.
@@ -64,8 +106,15 @@ inline double evaluate_bits(bits::Mask own, bits::Mask opp, Side own_side, Side 
                        : bits::evaluate(opp, own, empty, to_move, weights);
 }
 
+// The search for positions of 0, 1 and 2 with side 1 or 2. It takes the
+// same steps as minimax_general, in the same order, with the same node
+// count, probes and stores; only the representation differs. `own` holds
+// the discs of `side`, `opp` those of its opponent; the masks are passed by
+// value, so nothing is made or unmade. At the root `root_moves` receives the
+// best moves; below it the moves are only stored.
 double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
                    double beta, PositionHash hash, int weights, MoveList* root_moves) {
+  assert((own & opp) == 0);
   enter_node();
   const bool maximizing = side == 1;
   const Side other = opponent(side);
@@ -100,64 +149,30 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     const bits::Mask flips = bits::flips(square, own, opp);
     const bits::Mask mover = own | flips | (bits::Mask{1} << square);
     PositionHash child_hash = hash ^ mine[square];
-    int gain = bits::WEIGHT_OF[square];  // the placed disc, and each flip twice
+    int gain = bits::square_weight(square);  // the placed disc, and each flip twice
     for (bits::Mask f = flips; f != 0; f &= f - 1) {
       const int i = std::countr_zero(f);
       child_hash ^= keys.side1_disc_keys[i] ^ keys.side2_disc_keys[i];
-      gain += 2 * bits::WEIGHT_OF[i];
+      gain += 2 * bits::square_weight(i);
     }
     const int child_weights = side == 1 ? weights + gain : weights - gain;
     const double score = evaluate_bits(mover, opp & ~flips, side, other, child_weights);
     children[count++] = BitChild{score, flips, child_hash ^ to_move_keys, child_weights, square};
   }
+  assert(count <= 64 - std::popcount(own | opp));
 
   // Step 4. No legal move: no pass, the line ends and nothing is stored.
   if (count == 0) return evaluate_bits(own, opp, side, side, weights);
 
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  double best = maximizing ? -inf : inf;
-  std::uint8_t best_moves[64];
-  int best_count = 0;
-
-  if (depth == 1) {
-    // Steps 5 to 7 when the children are leaves: a leaf's value is its
-    // ordering score (the same evaluation of the same position), so no sort
-    // is needed. The first child in sorted order is the first with the best
-    // score; after it the window cannot move again, so either it cuts off
-    // alone or every child is searched and the ties follow in generation
-    // order. Takes about 14% off the depth-9 bench time.
-    int first = 0;
-    for (int i = 1; i < count; ++i) {
-      if (maximizing ? children[i].score > children[first].score
-                     : children[i].score < children[first].score) {
-        first = i;
-      }
-    }
-    enter_node();
-    best = children[first].score;
-    best_moves[best_count++] = static_cast<std::uint8_t>(children[first].square);
-    if (maximizing) {
-      alpha = std::max(alpha, best);
-    } else {
-      beta = std::min(beta, best);
-    }
-    if (!(alpha >= beta)) {
-      for (int i = 0; i < count; ++i) {
-        if (i == first) continue;
-        enter_node();
-        if (i > first && children[i].score == best) {
-          best_moves[best_count++] = static_cast<std::uint8_t>(children[i].square);
-        }
-      }
-    }
-  } else {
+  // Step 5. Ordering, best first for the side to move; an insertion sort
+  // moves a child only past strictly worse ones, so equal scores keep
+  // generation order, as std::stable_sort does. Leaf children need no order
+  // (step 7).
+  const bool leaf_children = depth == 1;
+  std::uint8_t order[64];
+  if (!leaf_children) {
     // The children probe the table soon: start loading their slots.
     for (int i = 0; i < count; ++i) prefetch_entry(children[i].hash);
-
-    // Step 5. Ordering, best first for the side to move; an insertion sort
-    // moves a child only past strictly worse ones, so equal scores keep
-    // generation order, as std::stable_sort does.
-    std::uint8_t order[64];
     for (int i = 0; i < count; ++i) {
       const double score = children[i].score;
       int j = i;
@@ -168,47 +183,60 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
       }
       order[j] = static_cast<std::uint8_t>(i);
     }
+  }
 
-    // Step 6. Start values: best as above, the list empty.
+  // Step 6. Start values.
+  double best = maximizing ? -INF : INF;
+  SquareList best_moves;
 
-    // Step 7. Child search, fail-soft, with a cut-off test after each child.
+  // Step 7. Child search, fail-soft, with a cut-off test after each child.
+  if (leaf_children) {
+    // A leaf's value is its ordering score (the same evaluation of the same
+    // position), so the children are taken without sorting. The first child
+    // in sorted order is the first with the best score; after it the window
+    // cannot move again, so either it cuts off alone or every child is
+    // searched and only later equal scores join the list, in generation
+    // order. Takes about 14% off the depth-9 bench time.
+    int first = 0;
+    for (int i = 1; i < count; ++i) {
+      if (maximizing ? children[i].score > children[first].score
+                     : children[i].score < children[first].score) {
+        first = i;
+      }
+    }
+    const auto square_of = [&](int i) { return static_cast<std::uint8_t>(children[i].square); };
+    enter_node();
+    take_child(maximizing, children[first].score, square_of(first), best, best_moves, alpha, beta);
+    if (!(alpha >= beta)) {
+      for (int i = 0; i < count; ++i) {
+        if (i == first) continue;
+        enter_node();
+        take_child(maximizing, children[i].score, square_of(i), best, best_moves, alpha, beta);
+      }
+    }
+  } else {
     for (int k = 0; k < count; ++k) {
       const BitChild& child = children[order[k]];
       const bits::Mask mover = own | child.flips | (bits::Mask{1} << child.square);
       const double v = search_bits(opp & ~child.flips, mover, other, depth - 1, alpha, beta,
                                    child.hash, child.weights, nullptr);
-      const auto square = static_cast<std::uint8_t>(child.square);
-      if (maximizing) {
-        if (v > best) {
-          best = v;
-          best_count = 0;
-          best_moves[best_count++] = square;
-        } else if (v == best) {
-          best_moves[best_count++] = square;
-        }
-        alpha = std::max(alpha, v);
-      } else {
-        if (v < best) {
-          best = v;
-          best_count = 0;
-          best_moves[best_count++] = square;
-        } else if (v == best) {
-          best_moves[best_count++] = square;
-        }
-        beta = std::min(beta, v);
-      }
+      take_child(maximizing, v, static_cast<std::uint8_t>(child.square), best, best_moves, alpha,
+                 beta);
       if (alpha >= beta) break;
     }
   }
+  assert(best_moves.count <= count);
 
   // Step 8. Table store against the window the node was called with.
-  store_entry_squares(hash, depth, entry_alpha, entry_beta, best, best_moves, best_count);
+  store_entry_squares(hash, depth, entry_alpha, entry_beta, best, best_moves.squares,
+                      best_moves.count);
 
   // Step 9. Return.
   if (root_moves != nullptr) {
     root_moves->clear();
-    for (int i = 0; i < best_count; ++i) {
-      root_moves->push_back(Square{best_moves[i] & 7, best_moves[i] >> 3});
+    for (int i = 0; i < best_moves.count; ++i) {
+      const int square = best_moves.squares[i];
+      root_moves->push_back(Square{square & 7, square >> 3});
     }
   }
   return best;
@@ -216,21 +244,20 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
 
 }  // namespace
 
-SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
-                     PositionHash hash) {
-  if (side == 1 || side == 2) {
-    const bits::BoardMasks masks = bits::board_masks(board);
-    if (masks.ordinary()) {
-      const bits::Mask own = side == 1 ? masks.one : masks.two;
-      const bits::Mask opp = side == 1 ? masks.two : masks.one;
-      SearchResult result{0.0, {}};
-      result.value = search_bits(own, opp, side, depth, alpha, beta, hash,
-                                 bits::weight_difference(masks.one, masks.two), &result.moves);
-      return result;
-    }
-  }
-  return minimax_general(board, side, depth, alpha, beta, hash);
-}
+// --- The general search -------------------------------------------------------
+
+namespace {
+
+// One legal move of a general node; the flip list moves in from apply_move.
+struct ChildRecord {
+  double score;  // evaluate() after the move, opponent to move
+  int col;
+  int row;
+  PositionHash hash;  // child's hash as apply_move returned it
+  MoveList flips;
+};
+
+}  // namespace
 
 SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                              PositionHash hash) {
@@ -260,6 +287,7 @@ SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double
       children.push_back(ChildRecord{score, col, row, outcome.hash, std::move(outcome.flips)});
     }
   }
+  assert(children.size() <= 64);
 
   // Step 4. No legal move: no pass, the line ends and nothing is stored.
   if (children.empty()) return SearchResult{evaluate(board, side), {}};
@@ -275,8 +303,7 @@ SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double
   }
 
   // Step 6. Start values.
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  double best = maximizing ? -inf : inf;
+  double best = maximizing ? -INF : INF;
   MoveList best_moves;
 
   // Step 7. Child search, fail-soft, with a cut-off test after each child.
@@ -284,27 +311,10 @@ SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double
     replay_move(board, side, child.col, child.row, child.flips);
     const double v = minimax_general(board, other, depth - 1, alpha, beta, child.hash).value;
     undo_move(board, side, child.col, child.row, child.flips);
-
-    const Square square{child.col, child.row};
-    if (maximizing) {
-      if (v > best) {
-        best = v;
-        best_moves.assign(1, square);
-      } else if (v == best) {
-        best_moves.push_back(square);
-      }
-      alpha = std::max(alpha, v);
-    } else {
-      if (v < best) {
-        best = v;
-        best_moves.assign(1, square);
-      } else if (v == best) {
-        best_moves.push_back(square);
-      }
-      beta = std::min(beta, v);
-    }
+    take_child(maximizing, v, Square{child.col, child.row}, best, best_moves, alpha, beta);
     if (alpha >= beta) break;
   }
+  assert(best_moves.size() <= children.size());
 
   // Step 8. Table store against the window the node was called with.
   store_entry(hash, depth, entry_alpha, entry_beta, best, best_moves);

@@ -1,73 +1,22 @@
-// Zobrist keys and position hash, the transposition table, and the
-// two-sided alpha-beta search.
+// The two-sided alpha-beta search.
+//
+// minimax scores a position to a fixed depth from side 1's point of view
+// (side 1 maximises, every other side minimises; nothing is negated) and
+// names every move that reaches that value, in search order. Each node
+// probes the table, generates its moves in row-major order, orders them
+// stably by a one-ply evaluation, searches them fail-soft with a cut-off
+// test after each child, and stores its result against the window it was
+// called with. A side without a legal move ends the line: there is no pass.
+// Ordinary positions (cells 0, 1 and 2, side 1 or 2) are searched on two
+// 64-bit masks; anything else on the int board itself. The two paths take
+// the same steps, count the same nodes and store the same entries.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "game/board.h"
 
 namespace flankmind {
-
-// --- Zobrist keys --------------------------------------------------------
-
-struct ZobristKeys {
-  std::uint64_t side1_disc_keys[64];
-  std::uint64_t side2_disc_keys[64];
-  std::uint64_t side1_to_move_key;
-  std::uint64_t side2_to_move_key;
-};
-
-// The one process-wide key set; zeros until the first init_zobrist().
-const ZobristKeys& zobrist_keys();
-
-// Draws a seed from std::random_device and replaces all 130 keys.
-void init_zobrist();
-// The deterministic half of init_zobrist, for tests.
-void init_zobrist_from_seed(std::uint32_t seed);
-
-PositionHash root_hash(const Board& board, Side side);
-// Hash after `side` played (col, row) and turned `flips` (non-empty).
-PositionHash move_hash(PositionHash hash, Side side, int col, int row, const MoveList& flips);
-
-// --- Transposition table -------------------------------------------------
-
-enum class BoundFlag : char { Exact = 'E', Lower = 'L', Upper = 'U' };
-
-struct TableEntry {
-  double value;
-  BoundFlag flag;
-  std::int32_t depth;
-  MoveList moves;
-};
-
-// Narrows alpha/beta in place; returns the entry when the caller may answer
-// with it. The copy is the caller's, so later stores cannot disturb it.
-std::optional<TableEntry> probe_table(PositionHash hash, std::int32_t depth, double& alpha,
-                                      double& beta);
-void store_entry(PositionHash hash, std::int32_t depth, double alpha, double beta, double value,
-                 const MoveList& moves);
-void clear_table();
-
-// The same probe and store for the bitboard search: squares as indices
-// row * 8 + col, and a hit yields only the value, so nothing is allocated.
-bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, double& beta,
-                       double& value);
-void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
-                         double value, const std::uint8_t* squares, int count);
-// Starts loading the slot where `hash` would be probed first.
-void prefetch_entry(PositionHash hash);
-
-// Observability for tests and the benchmark.
-std::size_t table_size();
-std::size_t table_bytes();  // heap bytes held by the table: slots and spilled move lists
-// A copy of every entry, in no particular order.
-std::vector<std::pair<PositionHash, TableEntry>> table_entries();
-
-// --- Search --------------------------------------------------------------
 
 struct SearchResult {
   double value;  // side 1's point of view, not clamped to the window
@@ -75,7 +24,7 @@ struct SearchResult {
 };
 
 // Searches boards of 0, 1 and 2 with side 1 or 2 on bitboards, everything
-// else with minimax_general; both give the same results and share the table.
+// else with minimax_general. `hash` must be the hash of board and side.
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash);
 // The search on the int board itself, valid for any cells and side.
@@ -89,11 +38,7 @@ using InterruptCheck = void (*)();
 inline constexpr std::uint64_t INTERRUPT_INTERVAL = 4096;
 void set_interrupt_check(InterruptCheck check);
 
-// One search or clear at a time: the keys and the table have no lock of
-// their own, so callers that may overlap hold this around every use.
-std::mutex& engine_mutex();
-
-// Nodes (minimax calls) since the last reset; for the benchmark.
+// Nodes (search calls) since the last reset; for tests and the benchmark.
 std::uint64_t nodes_searched();
 void reset_nodes_searched();
 

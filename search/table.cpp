@@ -1,8 +1,8 @@
+#include "search/table.h"
+
 #include <memory>
 #include <unordered_map>
 #include <utility>
-
-#include "search/search.h"
 
 namespace flankmind {
 
@@ -60,7 +60,7 @@ struct Table {
 };
 
 // Built during static initialisation, i.e. when the library is loaded, and
-// destroyed at unload. No lock: callers take turns under the engine lock.
+// destroyed at unload. No lock: callers take turns (see search/state.h).
 Table g_table;
 
 std::size_t home(PositionHash key, std::size_t capacity) {

@@ -1,12 +1,13 @@
-#include <random>
+#include "search/zobrist.h"
 
-#include "search/search.h"
+#include <random>
 
 namespace flankmind {
 
 namespace {
 
-// Zeros until the first init_zobrist(); only ever overwritten, never freed.
+// Zeros until the first init_zobrist(); only ever overwritten, never freed
+// (see search/state.h).
 ZobristKeys g_keys{};
 
 }  // namespace

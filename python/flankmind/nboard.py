@@ -6,45 +6,55 @@ Lines the engine does not understand are ignored, as the protocol asks;
 malformed arguments of known commands are reported on stderr, never on
 stdout, where the GUI reads only protocol.
 
-Evaluations go out in discs from the mover's point of view, mapped by
-`engine.disc_value`: exact disc differences for finished lines, the
-static score divided by 15 otherwise.
+Evaluations go out in discs from the mover's point of view: the exact
+margin where the game is decided or solved, otherwise the engine score on the
+package's disc scale (`engine.disc_value`, strictly increasing, so hints
+never tie unless their scores do). Hints are sent best first by the value
+shown, one batch per finished depth, and `go` plays the first hint of the
+deepest batch.
 """
 
 from __future__ import annotations
 
+import math
 import re
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TextIO
 
-from .engine import best_moves, disc_value, rank_moves
+from .engine import MAX_DEPTH, MAX_TIME, RankedMove, Ranking, check_time_limit, iter_rank
 from .position import BLACK, WHITE, Position, parse_square, side_name
 
 ENGINE_NAME = "Flankmind"
 
-_TAG = re.compile(r"([A-Za-z]+)\[((?:\\.|[^\]\\])*)\]")
+# Time kept back from every clock-derived budget: the GUI's own latency.
+_CLOCK_RESERVE = 0.1
 
 
 @dataclass
 class Game:
-    """A GGF game: its start position and the moves played from it."""
+    """A GGF game: its start position, the moves played from it, the clock."""
 
     start: Position
     moves: list[str] = field(default_factory=list)
     position: Position = field(init=False)
+    clock: float | None = None
+    """Each side's main thinking time, seconds (GGF TI[]), if the record has one."""
+    used: dict[int, float] = field(default_factory=lambda: {BLACK: 0.0, WHITE: 0.0})
 
     def __post_init__(self) -> None:
         self.position = self.start
 
     def play(self, move: str, side: int | None = None) -> None:
-        """Play `move` ("F5", "PA", optionally "/eval/time") for `side`.
+        """Play `move` ("F5", "PA" or "pass", optionally "/eval/time") for `side`.
 
         A record may leave out the pass of a blocked side; when `side` is
         given and is not the side to move, that pass is filled in.
         """
-        text = move.split("/", 1)[0].strip()
+        text, *suffix = move.split("/")
+        text = text.strip()
         position = self.position
         if side is not None and side != position.side:
             if not position.must_pass():
@@ -52,36 +62,109 @@ class Game:
                     f"move {text}: {side_name(side)} is not to move "
                     f"({side_name(position.side)} is)")
             position = position.pass_turn()
-        if text.upper() == "PA":
+        mover = position.side
+        if text.upper() in ("PA", "PASS"):
             position = position.pass_turn()
+            text = "PA"
         else:
             if position.must_pass():
                 # The GUI may send the opponent's reply without the pass.
                 position = position.pass_turn()
+                mover = position.side
             position = position.play(parse_square(text))
+        if len(suffix) >= 2 and suffix[1].strip():
+            self.used[mover] += _seconds_used(suffix[1])
         self.position = position
         self.moves.append(text.upper())
+
+    def time_left(self) -> float | None:
+        """The side to move's remaining main time, if the game has a clock."""
+        if self.clock is None:
+            return None
+        return self.clock - self.used[self.position.side]
+
+
+def _seconds_used(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError(f"move time {text!r} is not a number of seconds") from None
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"move time {text!r} is not a number of seconds")
+    return value
+
+
+def parse_clock(text: str) -> float:
+    """GGF TI[]: the main time "[[h:]m:]s", optionally followed by "/..." parts."""
+    main = text.split("/", 1)[0].strip()
+    parts = main.split(":")
+    if not main or len(parts) > 3 or not all(p.strip().replace(".", "", 1).isdigit()
+                                             for p in parts):
+        raise ValueError(f"GGF: time TI[{text}] is not [[h:]m:]s")
+    seconds = 0.0
+    for part in parts:
+        seconds = seconds * 60 + float(part)
+    return seconds
+
+
+def _tags(body: str) -> list[tuple[str, str]]:
+    """(TAG, value) pairs of a record; brackets must close, "\\]" escapes."""
+    tags = []
+    i, name = 0, ""
+    while i < len(body):
+        ch = body[i]
+        if ch == "[":
+            end = i + 1
+            value = []
+            while end < len(body) and body[end] != "]":
+                if body[end] == "\\" and end + 1 < len(body):
+                    end += 1
+                value.append(body[end])
+                end += 1
+            if end >= len(body):
+                raise ValueError(f"GGF: {name or 'a tag'}[ is not closed")
+            if not name:
+                raise ValueError(f"GGF: a value without a tag at index {i}")
+            tags.append((name.upper(), "".join(value)))
+            i, name = end + 1, ""
+            continue
+        if ch.isalpha():
+            name += ch
+        elif ch.isspace() or ch in ";":
+            if name:
+                raise ValueError(f"GGF: tag {name} has no [value]")
+        else:
+            raise ValueError(f"GGF: unexpected {ch!r} at index {i}")
+        i += 1
+    if name:
+        raise ValueError(f"GGF: tag {name} has no [value]")
+    return tags
 
 
 def parse_ggf(text: str) -> Game:
     """A game from a GGF record: the BO[] start board, then B[]/W[] moves.
 
-    Other tags are skipped; a record without BO[] starts from the usual
-    start position.
+    Other tags are skipped (TI[] sets the clock); a record without BO[]
+    starts from the usual start position. The record must be complete:
+    "(;" ... ")", every bracket closed.
     """
     body = text.strip()
     if not body.startswith("(;"):
         raise ValueError(f"GGF: expected a record starting with '(;', got {body[:20]!r}")
+    if not body.endswith(")"):
+        raise ValueError("GGF: the record does not end with ')'")
     game: Game | None = None
-    for match in _TAG.finditer(body):
-        tag, value = match.group(1).upper(), match.group(2)
+    clock: float | None = None
+    for tag, value in _tags(body[2:-1]):
         if tag == "BO":
-            if game is not None and game.moves:
+            if game is not None:
                 raise ValueError("GGF: BO[] after the first move")
             size, _, board = value.strip().partition(" ")
             if size != "8":
                 raise ValueError(f"GGF: board size {size!r} is not supported, only 8")
             game = Game(Position.parse(board))
+        elif tag == "TI":
+            clock = parse_clock(value)
         elif tag in ("B", "W"):
             if game is None:
                 game = Game(Position.start())
@@ -90,84 +173,206 @@ def parse_ggf(text: str) -> Game:
             except ValueError as error:
                 raise ValueError(
                     f"GGF: move {len(game.moves) + 1} {tag}[{value}]: {error}") from None
-    return game if game is not None else Game(Position.start())
+    game = game if game is not None else Game(Position.start())
+    game.clock = clock
+    return game
 
 
 def _discs(value: float) -> str:
-    text = f"{disc_value(value):.2f}"
+    text = f"{value:.2f}"
     return "0.00" if text == "-0.00" else text
 
 
 class Session:
-    """The engine side of one NBoard conversation."""
+    """The engine side of one NBoard conversation.
 
-    def __init__(self, depth: int) -> None:
+    `out` takes protocol lines (the caller flushes each), `err` notes for
+    stderr.
+    """
+
+    def __init__(self, depth: int, out: Callable[[str], None],
+                 err: Callable[[str], None], solve_at: int = 0) -> None:
         self.depth = depth
-        self.game = Game(Position.start())
+        self.solve_at = solve_at
+        self.contempt = 0
+        self.move_time: float | None = None
+        self.game: Game | None = Game(Position.start())
+        self.problem = ""
+        self.out = out
+        self.err = err
 
-    def handle(self, line: str) -> tuple[list[str], list[str]]:
-        """Answer one line: (protocol lines for stdout, notes for stderr)."""
+    def handle(self, line: str) -> None:
+        """Answer one line."""
         words = line.split()
         if not words:
-            return [], []
+            return
         command, rest = words[0], line.strip()[len(words[0]):].strip()
         try:
             if command == "nboard":
-                return [f"set myname {ENGINE_NAME}"], []
-            if command == "set" and len(words) >= 2:
-                return self._set(words[1], rest[len(words[1]):].strip())
-            if command == "move" and len(words) >= 2:
-                self.game.play(words[1])
-                return [], []
-            if command == "hint" and len(words) >= 2:
-                return self._hint(int(words[1])), []
-            if command == "go":
-                return [self._go()], []
-            if command == "ping":
-                return [("pong " + " ".join(words[1:])).rstrip()], []
+                self.out(f"set myname {ENGINE_NAME}")
+            elif command == "set" and len(words) >= 2:
+                self._set(words[1], rest[len(words[1]):].strip())
+            elif command == "move":
+                self._move(rest)
+            elif command == "hint":
+                self._hint(_count(rest))
+            elif command == "go":
+                self._go()
+            elif command == "ping":
+                self.out(("pong " + " ".join(words[1:])).rstrip())
         except ValueError as error:
-            return [], [f"flankmind: {line.strip()}: {error}"]
-        return [], []
+            self.err(f"flankmind: {line.strip()}: {error}")
 
-    def _set(self, name: str, value: str) -> tuple[list[str], list[str]]:
+    def _lose_position(self, why: str) -> None:
+        self.game = None
+        self.problem = why
+
+    def _set(self, name: str, value: str) -> None:
         if name == "depth":
-            depth = int(value)
-            if not 1 <= depth <= 60:
-                raise ValueError(f"depth must be between 1 and 60, got {depth}")
+            depth = _int(value, "depth")
+            if not 1 <= depth <= MAX_DEPTH:
+                raise ValueError(f"depth must be between 1 and {MAX_DEPTH}, got {depth}")
             self.depth = depth
+        elif name == "contempt":
+            self.contempt = _int(value, "contempt")
+        elif name == "time":
+            seconds = _number(value, "time")
+            self.move_time = None if seconds == 0 else check_time_limit(seconds)
         elif name == "game":
-            self.game = parse_ggf(value)
-        return [], []
+            try:
+                self.game = parse_ggf(value)
+            except ValueError as error:
+                self._lose_position(f"set game: {error}")
+                raise
 
-    def _hint(self, count: int) -> list[str]:
-        ranked = rank_moves(self.game.position, self.depth)
-        return [f"search {move.upper()} {_discs(value)} 0 {self.depth}"
-                for move, value in ranked[:max(0, count)]]
+    def _move(self, text: str) -> None:
+        if self.game is None:
+            raise ValueError("no position to play it in")
+        if not text:
+            self._lose_position("move: no move given")
+            raise ValueError("no move given")
+        try:
+            self.game.play(text)
+        except ValueError as error:
+            self._lose_position(f"move {text}: {error}")
+            raise
 
-    def _go(self) -> str:
-        position = self.game.position
-        if not position.has_moves():
-            return "=== PA"
+    def _budget(self, game: Game) -> float | None:
+        """Seconds for this move: `set time`, else a share of the game clock."""
+        if self.move_time is not None:
+            return self.move_time
+        left = game.time_left()
+        if left is None:
+            return None
+        # The mover has about half the empty squares still to play.
+        moves_left = max(1, (game.position.empties() + 1) // 2)
+        return min(MAX_TIME, max(0.01, (left - _CLOCK_RESERVE) / moves_left))
+
+    def _ready(self) -> Game | None:
+        if self.game is None:
+            self.out(f"status no position: {self.problem}; send set game")
+            return None
+        return self.game
+
+    def _ranked(self, game: Game, report: Callable[[Ranking], None]) -> tuple[Ranking, float]:
+        """Deepen over the rankings; (deepest ranking, seconds)."""
         started = time.perf_counter()
-        analysis = best_moves(position, self.depth)
-        seconds = time.perf_counter() - started
-        return f"=== {analysis.moves[0].upper()}/{_discs(analysis.value)}/{seconds:.2f}"
+        self.out("status thinking")
+        deepest = Ranking(0, [])
+        for ranking in iter_rank(game.position, self.depth, self._budget(game), self.solve_at):
+            deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
+            report(deepest)
+            if deepest.nodes is not None:
+                # Only the solver counts nodes; the engine's search does not say.
+                self.out(f"nodestats {deepest.nodes} {time.perf_counter() - started:.2f}")
+        return deepest, time.perf_counter() - started
+
+    def _key(self, ranked: RankedMove) -> float:
+        # Contempt (centidiscs) makes a proven draw worth less to us.
+        if ranked.exact and ranked.score == 0:
+            return self.contempt / 100.0
+        return -ranked.discs
+
+    def _hint(self, count: int) -> None:
+        game = self._ready()
+        if game is None or count == 0:
+            return
+        if game.position.is_game_over():
+            self.out("status the game is over")
+            return
+
+        def send(ranking: Ranking) -> None:
+            for move in ranking.moves[:count]:
+                self.out(f"search {move.move.upper()} {_discs(move.discs)} 0 {ranking.depth}")
+
+        self._ranked(game, send)
+        self.out("status waiting")
+
+    def _go(self) -> None:
+        game = self._ready()
+        if game is None:
+            return
+        if game.position.is_game_over():
+            self.out("status the game is over")
+            return
+        if game.position.must_pass():
+            self.out("=== PA")
+            return
+
+        def note(ranking: Ranking) -> None:
+            best = ranking.moves[0]
+            stage = "exact" if ranking.exact else f"depth {ranking.depth}"
+            self.out(f"status {stage}: {best.move.upper()} {_discs(best.discs)}")
+
+        ranking, seconds = self._ranked(game, note)
+        best = ranking.moves[0]
+        self.out(f"=== {best.move.upper()}/{_discs(best.discs)}/{seconds:.2f}")
+        self.out("status waiting")
 
 
-def serve(stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int) -> int:
-    """Run the protocol until end of input; flushes after every line."""
+def _int(text: str, what: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise ValueError(f"{what} must be an integer, got {text!r}") from None
+
+
+def _number(text: str, what: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError(f"{what} must be a number, got {text!r}") from None
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{what} must not be negative, got {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    count = _int(text, "hint count")
+    if count < 0:
+        raise ValueError(f"hint count must not be negative, got {count}")
+    return count
+
+
+_QUIT = re.compile(r"\s*quit\s*")
+
+
+def serve(stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int,
+          solve_at: int = 0) -> int:
+    """Run the protocol until end of input or `quit`; flushes after every line."""
     errors = stderr if stderr is not None else sys.stderr
-    session = Session(depth)
+
+    def out(line: str) -> None:
+        stdout.write(line + "\n")
+        stdout.flush()
+
+    def err(line: str) -> None:
+        errors.write(line + "\n")
+        errors.flush()
+
+    session = Session(depth, out, err, solve_at)
     while True:
         line = stdin.readline()
-        if not line:
+        if not line or _QUIT.fullmatch(line):
             return 0
-        if line.strip() == "quit":
-            return 0
-        replies, notes = session.handle(line)
-        for note in notes:
-            errors.write(note + "\n")
-            errors.flush()
-        for reply in replies:
-            stdout.write(reply + "\n")
-            stdout.flush()
+        session.handle(line)

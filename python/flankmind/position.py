@@ -41,6 +41,9 @@ def side_name(side: int) -> str:
 
 def square_name(square: Square) -> str:
     """(3, 2) -> "d3": column letter from a, row digit from 1."""
+    if (not isinstance(square, tuple) or len(square) != 2
+            or not all(isinstance(v, int) and not isinstance(v, bool) for v in square)):
+        raise TypeError(f"a square is a (col, row) pair of ints, got {square!r}")
     col, row = square
     if not (0 <= col < 8 and 0 <= row < 8):
         raise ValueError(f"square ({col}, {row}) is off the board")
@@ -49,6 +52,8 @@ def square_name(square: Square) -> str:
 
 def parse_square(text: str) -> Square:
     """"d3" (or "D3") -> (3, 2)."""
+    if not isinstance(text, str):
+        raise TypeError(f"a square name is a str like 'd3', got {type(text).__name__}")
     name = text.strip()
     if (len(name) != 2 or name[0].lower() not in "abcdefgh"
             or name[1] not in "12345678"):
@@ -69,6 +74,8 @@ class Position:
     side: int
 
     def __post_init__(self) -> None:
+        if isinstance(self.side, bool) or not isinstance(self.side, int):
+            raise TypeError(f"side to move must be an int, got {type(self.side).__name__}")
         if self.side not in (BLACK, WHITE):
             raise ValueError(f"side to move must be 1 (black) or 2 (white), got {self.side!r}")
         if len(self.board) != 8 or any(len(r) != 8 for r in self.board):
@@ -100,6 +107,8 @@ class Position:
         anywhere is ignored, so "<64 chars> X" and the 65-character form
         both work. Errors name the offending index in `text`.
         """
+        if not isinstance(text, str):
+            raise TypeError(f"position string must be a str, got {type(text).__name__}")
         chars = [(i, ch) for i, ch in enumerate(text) if not ch.isspace()]
         if len(chars) == 0:
             raise ValueError("position string: empty")
@@ -180,7 +189,7 @@ class Position:
     def play(self, move: str | Square) -> Position:
         """The position after the side to move plays `move` ("d3" or (3, 2))."""
         square = parse_square(move) if isinstance(move, str) else move
-        name = square_name(square)
+        name = square_name(square)   # checks a pair's type and range
         if self.is_game_over():
             raise ValueError(f"cannot play {name}: the game is over")
         flipped = self.flips(square)
@@ -214,6 +223,16 @@ class Position:
 
     def empties(self) -> int:
         return self.count(EMPTY)
+
+    def final_score(self, side: int | None = None) -> int:
+        """The disc margin for `side` (default: the side to move) if the game
+        ended here, empty squares counted for the winner (64-0, not 3-0)."""
+        mover = self.side if side is None else side
+        mine, theirs = self.count(mover), self.count(opponent(mover))
+        if mine == theirs:
+            return 0
+        margin = mine - theirs
+        return margin + self.empties() if margin > 0 else margin - self.empties()
 
     # --- drawing ---------------------------------------------------------
 

@@ -7,14 +7,19 @@
 #include <new>
 
 #include "game/board.h"
-#include "test_boards.h"
+#include "tests/cpp/support.h"
 
 namespace {
 long allocations = 0;
 }  // namespace
 
 // Every plain form is replaced, so no block from a sanitizer's own operator
-// new ever reaches free().
+// new ever reaches free(). Where GCC inlines a replacement delete into a
+// new-expression it takes the free() for a mismatch; every block here comes
+// from malloc().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++allocations;
   return std::malloc(size == 0 ? 1 : size);

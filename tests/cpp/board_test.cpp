@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "search/search.h"
-#include "test_boards.h"
+#include "search/state.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
 
 using testing::board_from_rows;
 using testing::filled_board;
+using testing::model_count;
+using testing::model_flips;
 using testing::start_position;
 
 struct LegalMove {
@@ -33,7 +34,7 @@ std::vector<LegalMove> legal_moves(const Board& board, Side side) {
 
 class BoardTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_zobrist_from_seed(12345); }
+  void SetUp() override { reset_engine_state(12345); }
 };
 
 TEST_F(BoardTest, StartPositionMovesAndFlips) {
@@ -185,51 +186,52 @@ TEST_F(BoardTest, NoMovesOnEmptyOrFullBoards) {
   }
 }
 
-// Random boards, odd values included: the counter must agree with the lists.
-TEST_F(BoardTest, CountMatchesCollectFlipsOnRandomBoards) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> cell(0, 9);
-  for (int trial = 0; trial < 500; ++trial) {
-    Board board;
-    for (auto& row : board.cells) {
-      for (auto& c : row) {
-        const int r = cell(rng);
-        c = r < 4 ? 0 : r < 6 ? 1 : r < 8 ? 2 : r == 8 ? 3 : -1;
+// The bitboard rules against the cell model, on played positions and on
+// random boards with odd cell values and sides.
+TEST_F(BoardTest, AgreesWithTheCellModelOnPlayedPositions) {
+  for (const testing::Position& p : testing::seeded_games(11, 30)) {
+    for (Side side : {1, 2}) {
+      ASSERT_EQ(count_legal_moves(p.board, side), model_count(p.board, side));
+      for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
+          ASSERT_EQ(collect_flips(p.board, side, col, row), model_flips(p.board, side, col, row))
+              << "side " << side << " at (" << col << ", " << row << ")";
+        }
       }
-    }
-    for (Side side : {0, 1, 2, 3}) {
-      EXPECT_EQ(count_legal_moves(board, side),
-                static_cast<std::int32_t>(legal_moves(board, side).size()));
     }
   }
 }
 
-// Along random games: apply/undo restores, replay reproduces, hashes agree.
-TEST_F(BoardTest, ApplyUndoReplayRoundTripAlongRandomGames) {
-  std::mt19937 rng(99);
-  for (int game = 0; game < 50; ++game) {
-    Board board = start_position();
-    Side side = 1;
-    while (true) {
-      const auto moves = legal_moves(board, side);
-      if (moves.empty()) break;
-      for (const LegalMove& m : moves) {
-        const Board before = board;
-        const PositionHash hash = root_hash(board, side);
-        MoveOutcome outcome = apply_move(board, side, m.square.col, m.square.row, hash);
-        ASSERT_TRUE(outcome.legal);
-        EXPECT_EQ(outcome.flips, m.flips);
-        EXPECT_EQ(outcome.hash, root_hash(board, opponent(side)));
-        const Board after = board;
-        undo_move(board, side, m.square.col, m.square.row, outcome.flips);
-        ASSERT_EQ(board, before);
-        replay_move(board, side, m.square.col, m.square.row, outcome.flips);
-        ASSERT_EQ(board, after);
-        undo_move(board, side, m.square.col, m.square.row, outcome.flips);
+TEST_F(BoardTest, AgreesWithTheCellModelOnOddBoardsAndSides) {
+  testing::SplitMix64 rng{5};
+  for (int trial = 0; trial < 500; ++trial) {
+    const Board b = testing::odd_board(rng);
+    for (Side side : {0, 1, 2, 3, -7}) {
+      ASSERT_EQ(count_legal_moves(b, side), model_count(b, side)) << "side " << side;
+      for (int sq = 0; sq < 64; ++sq) {
+        ASSERT_EQ(collect_flips(b, side, sq & 7, sq >> 3), model_flips(b, side, sq & 7, sq >> 3));
       }
-      const LegalMove& pick = moves[rng() % moves.size()];
-      apply_move(board, side, pick.square.col, pick.square.row, 0);
-      side = opponent(side);
+    }
+  }
+}
+
+// Along seeded games: apply/undo restores, replay reproduces, hashes agree.
+TEST_F(BoardTest, ApplyUndoReplayRoundTripAlongSeededGames) {
+  for (const testing::Position& p : testing::seeded_games(99, 50)) {
+    Board board = p.board;
+    const PositionHash hash = root_hash(board, p.side);
+    for (const LegalMove& m : legal_moves(board, p.side)) {
+      const Board before = board;
+      MoveOutcome outcome = apply_move(board, p.side, m.square.col, m.square.row, hash);
+      ASSERT_TRUE(outcome.legal);
+      EXPECT_EQ(outcome.flips, m.flips);
+      EXPECT_EQ(outcome.hash, root_hash(board, opponent(p.side)));
+      const Board after = board;
+      undo_move(board, p.side, m.square.col, m.square.row, outcome.flips);
+      ASSERT_EQ(board, before);
+      replay_move(board, p.side, m.square.col, m.square.row, outcome.flips);
+      ASSERT_EQ(board, after);
+      undo_move(board, p.side, m.square.col, m.square.row, outcome.flips);
     }
   }
 }

@@ -1,7 +1,8 @@
-// Several threads sharing the engine through engine_mutex(): searches,
-// key redraws and table clears interleaved at random. Built as its own
-// executable so it can run under ThreadSanitizer (FLANKMIND_SANITIZE=thread),
-// which reports any access to the keys or the table outside the lock.
+// Several threads sharing the engine under one lock, as the rule of
+// search/state.h asks of overlapping callers: searches, key redraws and
+// table clears interleaved at random. Built as its own executable so it can
+// run under ThreadSanitizer (FLANKMIND_SANITIZE=thread), which reports any
+// access to the keys or the table outside the lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +16,18 @@
 #include <vector>
 
 #include "search/search.h"
-#include "test_boards.h"
+#include "search/state.h"
+#include "search/table.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+
+// The lock every thread holds around each use of the engine.
+std::mutex engine_mutex;
 
 struct Root {
   Board board;
@@ -71,7 +78,7 @@ bool is_legal(const Root& root, Square move) {
 }
 
 TEST(Concurrency, ThreadsTakingTheEngineLockAgreeWithOneThread) {
-  init_zobrist();  // the keys are zeros until then: every hash would collide
+  reset_engine_state(1);
   const std::vector<Root> all = roots();
   ASSERT_GT(all.size(), 12u);
 
@@ -96,7 +103,7 @@ TEST(Concurrency, ThreadsTakingTheEngineLockAgreeWithOneThread) {
         const unsigned kind = rng() % 10;
         if (kind < 2) {
           // init(): new keys, then an empty table, as one step.
-          std::lock_guard<std::mutex> lock(engine_mutex());
+          std::lock_guard<std::mutex> lock(engine_mutex);
           init_zobrist();
           clear_table();
           ++redraws;
@@ -104,7 +111,7 @@ TEST(Concurrency, ThreadsTakingTheEngineLockAgreeWithOneThread) {
           // On an empty table the whole result is determined.
           SearchResult got;
           {
-            std::lock_guard<std::mutex> lock(engine_mutex());
+            std::lock_guard<std::mutex> lock(engine_mutex);
             clear_table();
             got = search(all[i]);
           }
@@ -114,7 +121,7 @@ TEST(Concurrency, ThreadsTakingTheEngineLockAgreeWithOneThread) {
           // and the moves are legal, distinct root moves.
           SearchResult got;
           {
-            std::lock_guard<std::mutex> lock(engine_mutex());
+            std::lock_guard<std::mutex> lock(engine_mutex);
             got = search(all[i]);
           }
           ++shared_searches;
@@ -154,8 +161,7 @@ void interrupt_when_armed() {
 TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
   // Deep enough to pass the interrupt check several times.
   const Root deep{testing::start_position(), 1, 10};
-  init_zobrist();
-  clear_table();
+  reset_engine_state(2);
   const SearchResult expected = search(deep);
   clear_table();
 
@@ -166,7 +172,7 @@ TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       for (int op = 0; op < 8; ++op) {
-        std::lock_guard<std::mutex> lock(engine_mutex());
+        std::lock_guard<std::mutex> lock(engine_mutex);
         // In turn: a search interrupted at its first check (the table is
         // empty, so it is long enough to get there), a search that finishes
         // among the entries the interrupted one left, a repeat answered from

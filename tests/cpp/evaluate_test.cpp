@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
 #include "game/board.h"
-#include "test_boards.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
@@ -160,6 +161,31 @@ TEST(EvaluateTest, SquareWeightsSymmetricWithKnownSums) {
   EXPECT_EQ(SQUARE_WEIGHTS[1][1], -50);
   EXPECT_EQ(SQUARE_WEIGHTS[0][1], -20);
   EXPECT_EQ(SQUARE_WEIGHTS[0][3], 5);
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The mask evaluation against the formula computed cell by cell, bit for bit.
+TEST(EvaluateTest, MatchesTheCellFormulaOnPlayedPositions) {
+  for (const testing::Position& p : testing::seeded_games(11, 30)) {
+    for (Side side : {0, 1, 2, 3}) {
+      ASSERT_TRUE(same_bits(evaluate(p.board, side), testing::model_evaluate(p.board, side)))
+          << "side " << side;
+    }
+  }
+}
+
+TEST(EvaluateTest, MatchesTheCellFormulaOnOddBoardsAndSides) {
+  testing::SplitMix64 rng{5};
+  for (int trial = 0; trial < 300; ++trial) {
+    const Board b = testing::odd_board(rng);
+    for (Side side : {0, 1, 2, 3, -7}) {
+      ASSERT_TRUE(same_bits(evaluate(b, side), testing::model_evaluate(b, side)))
+          << "side " << side;
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "search/search.h"
-#include "test_boards.h"
+#include "search/state.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
@@ -35,7 +36,7 @@ void walk(Board& board, Side side, int ply, PositionHash hash,
 }
 
 TEST(PerftTest, StartPositionNodeCounts) {
-  init_zobrist_from_seed(77);
+  reset_engine_state(77);
   Board board = testing::start_position();
   const Board start = board;
   std::array<std::uint64_t, kMaxDepth + 1> counts{};

@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <limits>
 
-#include "test_boards.h"
+#include "search/state.h"
+#include "search/table.h"
+#include "search/zobrist.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
 
 using testing::board_from_rows;
+using testing::kInf;
+using testing::peek;
 using testing::start_position;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Side 1 to move; ten moves, four of them tied on their ordering score.
 Board midgame_side1() {
@@ -76,19 +79,9 @@ double reference_value(Board& board, Side side, int depth) {
   return any ? best : evaluate(board, side);
 }
 
-// Peeks at a stored entry whatever its flag and depth.
-std::optional<TableEntry> peek(PositionHash hash) {
-  double alpha = kInf, beta = -kInf;
-  return probe_table(hash, std::numeric_limits<std::int32_t>::min(), alpha, beta);
-}
-
 class SearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    init_zobrist_from_seed(2024);
-    clear_table();
-    reset_nodes_searched();
-  }
+  void SetUp() override { reset_engine_state(2024); }
   void TearDown() override { clear_table(); }
 
   // Runs one root search and checks the board comes back unchanged.
@@ -156,10 +149,7 @@ TEST_F(SearchTest, DepthZeroIsTheEvaluationAndSkipsTheTable) {
 
 TEST_F(SearchTest, NoLegalMoveEndsTheLineWithoutStoring) {
   // Side 2 cannot move although side 1 could; discs 2 to 1.
-  Board board;
-  board.cells[0][0] = 1;
-  board.cells[0][1] = 2;
-  board.cells[5][5] = 1;
+  const Board board = testing::side2_blocked();
   ASSERT_EQ(count_legal_moves(board, 2), 0);
   ASSERT_GT(count_legal_moves(board, 1), 0);
   const SearchResult result = search(board, 2, 3);

@@ -1,21 +1,20 @@
+#include "search/table.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <ostream>
 
-#include "search/search.h"
+#include "search/state.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr PositionHash kHash = 0x5EEDF00Dull;
+using testing::kInf;
+using testing::peek;
 
-// A closed window and the lowest depth make any stored entry come back.
-std::optional<TableEntry> peek(PositionHash hash) {
-  double alpha = kInf, beta = -kInf;
-  return probe_table(hash, std::numeric_limits<std::int32_t>::min(), alpha, beta);
-}
+constexpr PositionHash kHash = 0x5EEDF00Dull;
 
 // Stores `value` under kHash with a window that yields `flag`.
 void store_with_flag(BoundFlag flag, double value, std::int32_t depth, const MoveList& moves) {
@@ -34,7 +33,7 @@ void store_with_flag(BoundFlag flag, double value, std::int32_t depth, const Mov
 
 class TableTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_table(); }
+  void SetUp() override { reset_engine_state(1); }
   void TearDown() override { clear_table(); }
 };
 
@@ -124,16 +123,39 @@ TEST_F(TableTest, StoreClassifiesAgainstItsWindow) {
   EXPECT_EQ(table_size(), 1u);
 }
 
-TEST_F(TableTest, LatestStoreReplacesWhole) {
-  store_entry(kHash, 6, 0, 10, 5, {{1, 1}, {2, 2}});
-  store_entry(kHash, 2, 0, 10, 20, {{7, 0}});
-  const auto entry = peek(kHash);
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->depth, 2);
-  EXPECT_EQ(entry->flag, L);
-  EXPECT_EQ(entry->value, 20);
-  EXPECT_EQ(entry->moves, (MoveList{{7, 0}}));
-  EXPECT_EQ(table_size(), 1u);
+// Inline lists, spilled lists (longer than three, or squares off the board)
+// and every flag, over one another, under the hash 0 and another.
+TEST_F(TableTest, LatestStoreReplacesTheWholeEntry) {
+  const MoveList inline_list{{1, 2}};
+  const MoveList long_list{{0, 0}, {7, 7}, {3, 4}, {4, 3}, {6, 1}};
+  const MoveList odd_list{{9, -1}};  // off the board, kept as given
+  struct Case {
+    double alpha, beta, value;
+    std::int32_t depth;
+    MoveList moves;
+    BoundFlag flag;
+  };
+  const std::vector<Case> cases{
+      {0, 10, 5, 6, long_list, E},
+      {0, 10, 0, 2, inline_list, U},
+      {0, 10, 10, -3, {}, L},
+      {0, 10, 5, std::numeric_limits<std::int32_t>::max(), long_list, E},
+      {0, 10, 5, 1, odd_list, E},
+      {0, 10, 11, 4, inline_list, L},
+      {0, 10, 20, 2, {{7, 0}}, L},
+  };
+  for (PositionHash hash : {PositionHash{0}, PositionHash{0xFEEDull}}) {
+    for (const Case& c : cases) {
+      store_entry(hash, c.depth, c.alpha, c.beta, c.value, c.moves);
+      const auto e = peek(hash);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->value, c.value);
+      EXPECT_EQ(e->flag, c.flag);
+      EXPECT_EQ(e->depth, c.depth);
+      EXPECT_EQ(e->moves, c.moves);
+    }
+  }
+  EXPECT_EQ(table_size(), 2u);
 }
 
 TEST_F(TableTest, EntriesOwnTheirMoveLists) {
@@ -147,20 +169,67 @@ TEST_F(TableTest, EntriesOwnTheirMoveLists) {
   EXPECT_EQ(peek(kHash)->moves, (MoveList{{3, 4}}));
 }
 
-TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
-  const std::size_t empty_bytes = table_bytes();
-  for (PositionHash h = 0; h < 100; ++h) store_entry(h, 1, 0, 1, 0.5, {{0, 0}, {1, 1}, {2, 2}});
-  EXPECT_EQ(table_size(), 100u);
-  // Each entry holds at least its key and value.
-  const std::size_t per_entry = sizeof(PositionHash) + sizeof(double);
-  const std::size_t full_bytes = table_bytes();
-  EXPECT_GE(full_bytes, empty_bytes + 100 * per_entry);
+// Keys that agree in their low 40 bits, 0 among them, all stay findable
+// through every growth, with their own values and lists.
+TEST_F(TableTest, CollidingKeysSurviveGrowth) {
+  constexpr int kCount = 5000;
+  const auto key = [](int i) { return static_cast<PositionHash>(i) << 40; };
+  const auto moves = [](int i) {
+    MoveList m;
+    for (int k = 0; k <= i % 6; ++k) m.push_back({(i + k) % 8, (i / 8 + k) % 8});
+    return m;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    store_entry(key(i), i, -kInf, kInf, i * 0.5, moves(i));
+    if (i % 997 == 0 || i == kCount - 1) {
+      for (int j = 0; j <= i; ++j) {
+        const auto e = peek(key(j));
+        ASSERT_TRUE(e.has_value()) << "entry " << j << " lost after " << i + 1 << " stores";
+        ASSERT_EQ(e->value, j * 0.5);
+        ASSERT_EQ(e->depth, j);
+        ASSERT_EQ(e->moves, moves(j));
+      }
+    }
+  }
+  EXPECT_EQ(table_size(), static_cast<std::size_t>(kCount));
+  EXPECT_FALSE(peek(key(kCount)).has_value());
+  EXPECT_FALSE(peek(1).has_value());
+}
 
+// The bitboard search's store and probe: squares as indices, a hit as a value.
+TEST_F(TableTest, SquareStoresReadBackAsSquares) {
+  const std::uint8_t squares[] = {0, 63, 8, 7, 35};
+  for (int count : {0, 1, 3, 5}) {
+    store_entry_squares(42, 3, -kInf, kInf, 1.5, squares, count);
+    MoveList expected;
+    for (int i = 0; i < count; ++i) expected.push_back({squares[i] % 8, squares[i] / 8});
+    EXPECT_EQ(peek(42)->moves, expected);
+    double alpha = -kInf, beta = kInf, value = 0;
+    EXPECT_TRUE(probe_table_value(42, 3, alpha, beta, value));
+    EXPECT_EQ(value, 1.5);
+    EXPECT_FALSE(probe_table_value(42, 4, alpha, beta, value));
+  }
+}
+
+// table_bytes counts at least each entry's key and value, at most 40 bytes
+// per entry, and nothing once cleared.
+TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
+  const std::size_t per_entry = sizeof(PositionHash) + sizeof(double);
+  for (int n : {1000, 30000, 200000}) {
+    clear_table();
+    for (int i = 0; i < n; ++i) {
+      store_entry(static_cast<PositionHash>(i) * 0x9E3779B97F4A7C15ull, 1, 0, 1, 0.5, {{0, 0}});
+    }
+    EXPECT_EQ(table_size(), static_cast<std::size_t>(n));
+    EXPECT_GE(table_bytes(), static_cast<std::size_t>(n) * per_entry) << n << " entries";
+    EXPECT_LE(table_bytes(), static_cast<std::size_t>(n) * 40) << n << " entries";
+  }
   clear_table();
   EXPECT_EQ(table_size(), 0u);
-  for (PositionHash h = 0; h < 100; ++h) EXPECT_FALSE(peek(h).has_value());
-  // At most the retained slot storage is left.
-  EXPECT_LE(table_bytes() + 100 * per_entry, full_bytes);
+  EXPECT_EQ(table_bytes(), 0u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(peek(static_cast<PositionHash>(i) * 0x9E3779B97F4A7C15ull).has_value());
+  }
   clear_table();
   EXPECT_EQ(table_size(), 0u);
 }

@@ -1,10 +1,11 @@
+#include "search/zobrist.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
-#include "search/search.h"
-#include "test_boards.h"
+#include "tests/cpp/support.h"
 
 namespace flankmind {
 namespace {
@@ -80,16 +81,7 @@ TEST(ZobristTest, EachDiscAddsItsOwnersKeyAtRowMajorIndex) {
 TEST(ZobristTest, OddCellsAndSideSwapAffectHashAsDefined) {
   init_zobrist_from_seed(5);
   const ZobristKeys& keys = zobrist_keys();
-  const Board plain = board_from_rows({
-      "........",
-      "........",
-      "........",
-      "...21...",
-      "...12...",
-      "........",
-      "........",
-      "........",
-  });
+  const Board plain = testing::start_position();
   Board odd = plain;
   odd.cells[0][0] = 3;
   odd.cells[7][7] = -1;

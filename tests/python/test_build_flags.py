@@ -38,3 +38,12 @@ def test_no_contraction_and_no_fast_math(engine_commands):
         contract = [a for a in args if a.startswith("-ffp-contract=")]
         assert contract and contract[-1] == "-ffp-contract=off", path
         assert not [a for a in args if a in FORBIDDEN], path
+
+
+def test_asserts_kept_only_in_sanitizer_builds(engine_commands):
+    for path, args in engine_commands:
+        sanitized = any(a.startswith("-fsanitize=") for a in args)
+        # The last of -DNDEBUG and -UNDEBUG decides.
+        ndebug = [a for a in args if a in ("-DNDEBUG", "-UNDEBUG")]
+        asserts = not ndebug or ndebug[-1] == "-UNDEBUG"
+        assert asserts == sanitized, path

@@ -5,11 +5,9 @@ import random
 import pytest
 
 from flankmind import BLACK, EMPTY, WHITE, Position, parse_square, square_name
+from positions import WHITE_PASSES
 
 ALL_SQUARES = [(col, row) for row in range(8) for col in range(8)]
-
-# White to move has no legal move; black has (reached by random play).
-WHITE_PASSES = "XXXXXXXXXXXXXXXOXXXOOXOOXXXOXO-OXOOXOOOOXOOOOXO-X-OOOOXX----OXXX O"
 
 
 def random_positions(count, seed=7):
@@ -202,3 +200,34 @@ def test_illegal_moves(move, message):
 def test_malformed_boards(rows, side, message):
     with pytest.raises(ValueError, match=message):
         Position.from_rows(rows, side)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Position.parse(None), "position string must be a str"),
+    (lambda: Position.parse(b"start"), "position string must be a str"),
+    (lambda: parse_square(33), "a square name is a str"),
+    (lambda: square_name("d3"), "a square is a"),
+    (lambda: square_name((3.0, 2)), "a square is a"),
+    (lambda: square_name((True, 2)), "a square is a"),
+    (lambda: Position.start().play(19), "a square is a"),
+    (lambda: Position.start().play([3, 2]), "a square is a"),
+    (lambda: Position.from_rows([[0] * 8] * 8, "1"), "side to move must be an int"),
+    (lambda: Position.from_rows([[0] * 8] * 8, True), "side to move must be an int"),
+])
+def test_wrong_types_are_refused_with_type_error(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("text, black, white", [
+    ("X" * 40 + "O" * 24 + " O", 16, -16),
+    ("XXX" + "-" * 61 + " O", 64, -64),          # 3-0 with 61 empty is 64-0
+    ("X" * 24 + "-" * 16 + "O" * 24 + " X", 0, 0),   # a draw: the empties go to no one
+    ("X" * 20 + "-" * 24 + "O" * 20 + " X", 0, 0),
+    ("X" * 30 + "-" * 4 + "O" * 30 + " O", 0, 0),
+    ("X" * 10 + "-" * 50 + "O" * 4 + " X", 56, -56),
+])
+def test_final_score_gives_the_empty_squares_to_the_winner(text, black, white):
+    position = Position.parse(text)
+    assert position.final_score(BLACK) == black and position.final_score(WHITE) == white
+    assert position.final_score() == (black if position.side == BLACK else white)

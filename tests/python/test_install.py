@@ -3,11 +3,12 @@ import from outside the source tree."""
 
 import os
 import subprocess
-import sys
 import venv
 from pathlib import Path
 
 import pytest
+
+from serving import Server
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -85,3 +86,16 @@ def test_stub_and_console_script_are_installed(installed):
         [script, "--help"], check=True, env=env, cwd=root, capture_output=True, text=True
     ).stdout
     assert "usage:" in out
+
+
+def test_installed_command_serves_the_page(installed):
+    python, env, root = installed
+    server = Server("--workers", "1", command=[python.parent / "flankmind"], env=env, cwd=root)
+    try:
+        for name in ("index.html", "app.js", "style.css"):
+            status, _, body = server.request("/" + name)
+            assert status == 200
+            assert body == (REPO / "python" / "flankmind" / "web" / name).read_bytes()
+        assert server.ok("best", position="start", depth=3)["moves"] == ["d3", "c4", "f5", "e6"]
+    finally:
+        server.kill()

@@ -163,6 +163,34 @@ class TestTableAcrossCalls:
         assert fm.minimax_moves(child, 2, 1, -INF, INF) == expected
 
     @pytest.mark.parametrize(
+        "odd_board, odd_player, player",
+        [
+            # any side but 1 takes side 2's to-move key
+            pytest.param(start_board(), 0, 2, id="side-0-as-side-2"),
+            # a cell of 3 adds no key; here it gives side 1 other moves
+            pytest.param(board_with((3, 3, 2), (4, 4, 2), (4, 3, 1), (3, 4, 1), (2, 1, 3)), 1, 1,
+                         id="cell-3-as-empty"),
+        ],
+    )
+    def test_odd_input_shares_entries_with_a_valid_position(self, fm, ref, odd_board, odd_player,
+                                                            player):
+        # Hashed like the valid position, the odd request leaves its entry
+        # under that position's hash, and the valid request is answered from
+        # it: documented behaviour, which only init() clears.
+        odd = fm.minimax_moves(odd_board, odd_player, 3, -INF, INF)
+        fresh = ref.minimax_moves(start_board(), player, 3, -INF, INF)
+        assert odd != fresh
+        assert fm.minimax_moves(start_board(), player, 3, -INF, INF) == odd
+        fm.init()
+        assert fm.minimax_moves(start_board(), player, 3, -INF, INF) == fresh
+
+    def test_side_0_entry_lists_moves_side_2_cannot_play(self, fm):
+        fm.minimax_moves(start_board(), 0, 3, -INF, INF)
+        moves = fm.minimax_moves(start_board(), 2, 3, -INF, INF)["moves"]
+        assert len(moves) == 8 and (3, 2) in moves
+        assert (3, 2) not in legal_moves(start_board(), 2)
+
+    @pytest.mark.parametrize(
         "board, player, depth, window",
         [
             (start_board(), 1, 3, (-INF, INF)),
