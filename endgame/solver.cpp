@@ -30,6 +30,8 @@ constexpr int ETC_EMPTIES = 10;
 constexpr Mask bit(int square) { return Mask{1} << square; }
 
 constexpr Mask CORNERS = 0x8100000000000081ull;
+// The squares next to the corners, which tend to give a corner away.
+constexpr Mask X_AND_C = 0x42C300000000C342ull;
 
 // The four 4x4 quadrants.
 constexpr std::array<Mask, 4> QUADRANTS{0x000000000F0F0F0Full, 0x00000000F0F0F0F0ull,
@@ -244,7 +246,9 @@ class Searcher {
   }
 
   // Few empties: trying each empty square is cheaper than generating and
-  // sorting moves, and a table would cost more than it saves.
+  // sorting moves, and a table would cost more than it saves. Squares of
+  // odd quadrants come first, and within each group the squares next to a
+  // corner last.
   int shallow(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
     ++nodes;
     const Mask empty = ~(own | opp);
@@ -252,7 +256,9 @@ class Searcher {
     // Only a square next to an opponent's disc can flip anything.
     const Mask candidates = empty & neighbours(opp);
     int best = -SCORE_MAX - 1;
-    for (Mask set : {candidates & odd, candidates & ~odd}) {
+    const Mask first = candidates & odd;
+    const Mask second = candidates & ~odd;
+    for (Mask set : {first & ~X_AND_C, first & X_AND_C, second & ~X_AND_C, second & X_AND_C}) {
       for (; set; set &= set - 1) {
         const int square = std::countr_zero(set);
         const Mask f = bits::flips(square, own, opp);

@@ -254,8 +254,8 @@ def test_stub_matches_the_extension():
 # The solver's signature: its node counts on the benchmark set's lines of up
 # to 18 empties. Any change to the search shows here; a change that keeps
 # every score but moves the count belongs in a commit that says why.
-SIGNATURE_NODES = 17024521
-SIGNATURE_ALL_MOVES = (544575, {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18,
+SIGNATURE_NODES = 16551365
+SIGNATURE_ALL_MOVES = (518262, {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18,
                                 "e2": -18, "g1": -42})
 
 
