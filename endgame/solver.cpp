@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "endgame/last_flip.h"
 #include "game/bitboard.h"
 
 namespace flankmind::endgame {
@@ -197,14 +198,10 @@ class Searcher {
     ++nodes;
     const int mine = std::popcount(own);
     if (NEIGHBOURS[square] & opp) {
-      if (const Mask f = bits::flips(square, own, opp)) {
-        return 2 * (mine + std::popcount(f) + 1) - 64;
-      }
+      if (const int n = last_flip_count(square, own)) return 2 * (mine + n + 1) - 64;
     }
     if (NEIGHBOURS[square] & own) {
-      if (const Mask f = bits::flips(square, opp, own)) {
-        return 2 * (mine - std::popcount(f)) - 64;
-      }
+      if (const int n = last_flip_count(square, opp)) return 2 * (mine - n) - 64;
     }
     // Neither can: the game ends with the square empty and an odd disc count.
     return mine > 31 ? 2 * mine - 62 : 2 * mine - 64;
