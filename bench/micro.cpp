@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "bench/positions.h"
+#include "game/bitboard.h"
 #include "game/board.h"
+#include "search/children.h"
+#include "search/search.h"
 #include "search/zobrist.h"
 
 using namespace flankmind;
@@ -65,5 +68,62 @@ void BM_apply_undo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_apply_undo)->Apply(args);
+
+// The child generation kernels of the bitboard search, each in the build
+// that uses it; the counter gives the time per child.
+using Generate = int (*)(bits::Mask, bits::Mask, Side, PositionHash, int, children::Child*);
+
+int generate_scalar_v2(bits::Mask own, bits::Mask opp, Side side, PositionHash hash, int weights,
+                       children::Child* out) {
+  return children::generate_scalar<true>(own, opp, side, hash, weights, out);
+}
+int generate_vector_v2(bits::Mask own, bits::Mask opp, Side side, PositionHash hash, int weights,
+                       children::Child* out) {
+  return children::generate_vector<true>(own, opp, side, hash, weights, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("arch=x86-64-v3"))) int generate_vector_v3(bits::Mask own, bits::Mask opp,
+                                                                 Side side, PositionHash hash,
+                                                                 int weights,
+                                                                 children::Child* out) {
+  return children::generate_vector<true>(own, opp, side, hash, weights, out);
+}
+__attribute__((target("arch=x86-64-v4"))) int generate_vector_v4(bits::Mask own, bits::Mask opp,
+                                                                 Side side, PositionHash hash,
+                                                                 int weights,
+                                                                 children::Child* out) {
+  return children::generate_vector<true>(own, opp, side, hash, weights, out);
+}
+#endif
+
+void BM_children(benchmark::State& state, Generate generate, SearchVariant needs) {
+  if (!variant_supported(needs)) {
+    state.SkipWithError("this CPU cannot run this build");
+    return;
+  }
+  const bench::Sample s = sample(static_cast<int>(state.range(0)));
+  init_zobrist_from_seed(1);
+  const bits::BoardMasks masks = bits::board_masks(s.board);
+  const bits::Mask own = s.side == 1 ? masks.one : masks.two;
+  const bits::Mask opp = s.side == 1 ? masks.two : masks.one;
+  const int weights = bits::weight_difference(masks.one, masks.two);
+  const PositionHash hash = root_hash(s.board, s.side);
+  children::Child out[64];
+  int count = 0;
+  for (auto _ : state) {
+    count = generate(own, opp, s.side, hash, weights, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_child"] =
+      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_children, scalar_v2, &generate_scalar_v2, SearchVariant::V2)->Apply(args);
+BENCHMARK_CAPTURE(BM_children, vector_v2, &generate_vector_v2, SearchVariant::V2)->Apply(args);
+#if defined(__x86_64__)
+BENCHMARK_CAPTURE(BM_children, vector_v3, &generate_vector_v3, SearchVariant::V3)->Apply(args);
+BENCHMARK_CAPTURE(BM_children, vector_v4, &generate_vector_v4, SearchVariant::V4)->Apply(args);
+#endif
 
 }  // namespace

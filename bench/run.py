@@ -35,6 +35,30 @@ def run_workload(binary: Path, depth: int) -> list[Search]:
     return searches
 
 
+CALLS = """
+import math, sys, time
+import _flankmind as fm
+board = [[0] * 8 for _ in range(8)]
+board[3][3] = board[4][4] = 2
+board[3][4] = board[4][3] = 1
+call, n, best = fm.minimax_moves, 20000, math.inf
+for _ in range(15):
+    t0 = time.perf_counter()
+    for _ in range(n):
+        call(board, 1, 0, -math.inf, math.inf)
+    best = min(best, (time.perf_counter() - t0) / n)
+print(best)
+"""
+
+
+def seconds_per_call(module_dir: Path) -> float:
+    """Fastest of 15 batches of depth-0 minimax_moves calls of the start
+    position (8 lists of 8 ints), in the module built in module_dir."""
+    out = subprocess.run([sys.executable, "-c", CALLS], check=True, capture_output=True, text=True,
+                         env={"PYTHONPATH": str(module_dir), "PATH": "/usr/bin:/bin"}).stdout
+    return float(out)
+
+
 def build_revision(rev: str, where: Path) -> Path:
     """Checks REV out beside the work tree and builds its engine with this
     tree's workload driver when REV has none."""
@@ -52,8 +76,8 @@ def build_revision(rev: str, where: Path) -> Path:
         subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DFLANKMIND_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
                        check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", build, "--target", "flankmind_bench"], check=True,
-                   capture_output=True)
+    subprocess.run(["cmake", "--build", build, "--target", "flankmind_bench", "--target", "_flankmind"],
+                   check=True, capture_output=True)
     return build / "bench" / "flankmind_bench"
 
 
@@ -71,7 +95,7 @@ def total(searches: list[Search]) -> float:
     return sum(s.seconds for s in searches)
 
 
-def print_table(name: str, rounds: list[list[Search]]) -> None:
+def print_table(name: str, rounds: list[list[Search]], call_seconds: list[float]) -> None:
     # The round with the median total stands for the build.
     median_round = sorted(rounds, key=total)[len(rounds) // 2]
     print(f"\n{name}")
@@ -83,6 +107,10 @@ def print_table(name: str, rounds: list[list[Search]]) -> None:
     nodes = sum(s.nodes for s in median_round)
     secs = total(median_round)
     print(f"{'total':<10} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
+    sizes = [s.table_bytes / s.entries for s in median_round if s.entries]
+    print(f"table bytes per entry: {min(sizes):.1f} to {max(sizes):.1f}")
+    call = min(call_seconds)
+    print(f"depth-0 minimax_moves: {call * 1e6:.2f} us per call, {1 / call:,.0f} calls per second")
 
 
 SOLVE_SET = REPO / "bench" / "endgames.obf"
@@ -154,10 +182,13 @@ def main() -> int:
         builds = {f"{args.against}": build_revision(args.against, args.build / "against"), **builds}
 
     rounds: dict[str, list[list[Search]]] = {name: [] for name in builds}
+    calls: dict[str, list[float]] = {name: [] for name in builds}
     for r in range(args.rounds):
         for name, binary in builds.items():  # interleaved: A, B, A, B, ...
             rounds[name].append(run_workload(binary, args.depth))
-            print(f"round {r + 1}: {name} {total(rounds[name][-1]):.3f} s", file=sys.stderr)
+            calls[name].append(seconds_per_call(binary.parents[1] / "module"))
+            print(f"round {r + 1}: {name} {total(rounds[name][-1]):.3f} s, "
+                  f"{calls[name][-1] * 1e6:.2f} us per depth-0 call", file=sys.stderr)
 
     results = {name: [s.result for s in runs[0]] for name, runs in rounds.items()}
     for name, runs in rounds.items():
@@ -167,8 +198,10 @@ def main() -> int:
                 return 1
 
     print(f"workload: start position and plies 10-50 of one seeded game, both sides, depth {args.depth}")
+    variant = subprocess.run([current, "--variant"], check=True, capture_output=True, text=True).stdout.strip()
+    print(f"this tree runs the {variant} build of the search (the widest this CPU supports)")
     for name in builds:
-        print_table(name, rounds[name])
+        print_table(name, rounds[name], calls[name])
     print()
     medians = {name: statistics.median(total(run) for run in runs) for name, runs in rounds.items()}
     for name, med in medians.items():
@@ -181,6 +214,8 @@ def main() -> int:
                     print(f"FAIL: {s.label}: {args.against} gave {a}, this tree gave {b}", file=sys.stderr)
             return 1
         print("results: identical on the whole workload")
+        call_ratio = min(calls[args.against]) / min(calls["this tree"])
+        print(f"depth-0 call ratio ({args.against} / this tree): {call_ratio:.2f}x")
         print(f"speed ratio ({args.against} / this tree): {medians[args.against] / medians['this tree']:.2f}x")
     return 0
 

@@ -9,6 +9,8 @@
 //                                    per search, nothing that varies by run
 //   flankmind_bench --check FILE     the signature at FILE's depth against
 //                                    FILE; exit 1 with the differences
+//   flankmind_bench --variant         the build of the search this CPU runs
+//   --variant=v2|v3|v4 first          any of the above with that build
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +128,21 @@ int check(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--variant") == 0) {
+    std::printf("%s\n", variant_name(search_variant()));
+    return 0;
+  }
+  if (argc > 1 && std::strncmp(argv[1], "--variant=v", 11) == 0) {
+    const int level = std::atoi(argv[1] + 11);
+    const auto variant = static_cast<SearchVariant>(level);
+    if (level < 2 || level > 4 || !variant_supported(variant)) {
+      std::fprintf(stderr, "flankmind_bench: this CPU cannot run %s\n", argv[1] + 10);
+      return 77;  // ctest's skip code for the per-build signature tests
+    }
+    set_search_variant(variant);
+    --argc;
+    ++argv;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
     if (argc != 3) {
       std::fprintf(stderr, "usage: flankmind_bench --check FILE\n");

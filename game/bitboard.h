@@ -70,8 +70,12 @@ inline constexpr Mask INNER_COLUMNS = 0x7E7E7E7E7E7E7E7Eull;
 // evaluate on the bench machine against 47 ns with two scalar passes.
 typedef Mask MaskPair __attribute__((vector_size(16)));
 
+// The direction kernels below are always inlined: the search's v3 and v4
+// builds run them on 256-bit vectors, which a call compiled for the
+// baseline would pass differently (and no wider code may leak into a call
+// shared with the baseline build).
 template <int S, typename T>
-inline T shift(T x) {
+[[gnu::always_inline]] inline T shift(T x) {
   if constexpr (S > 0) {
     return x << S;
   } else {
@@ -80,7 +84,7 @@ inline T shift(T x) {
 }
 
 template <int S, typename T>
-inline T run_mask(T opp) {
+[[gnu::always_inline]] inline T run_mask(T opp) {
   if constexpr (S == 8 || S == -8) {
     return opp;
   } else {
@@ -91,7 +95,7 @@ inline T run_mask(T opp) {
 // Empty squares from which a walk against direction S crosses a non-empty
 // run of `opp` and stops on `own`.
 template <int S, typename T>
-inline T moves_one_direction(T own, T opp, T empty) {
+[[gnu::always_inline]] inline T moves_one_direction(T own, T opp, T empty) {
   // Runs are at most six long: two single steps, then two double steps over
   // pairs of run cells.
   const T run = run_mask<S>(opp);
@@ -107,7 +111,7 @@ inline T moves_one_direction(T own, T opp, T empty) {
 // and 2 `empty` is ~(own | opp), in general the cells holding 0 (which for
 // side 0 is `own` itself). T is Mask, or MaskPair for two boards at once.
 template <typename T>
-inline T legal_moves_eight(T own, T opp, T empty) {
+[[gnu::always_inline]] inline T legal_moves_eight(T own, T opp, T empty) {
   return moves_one_direction<1>(own, opp, empty) | moves_one_direction<-1>(own, opp, empty) |
          moves_one_direction<8>(own, opp, empty) | moves_one_direction<-8>(own, opp, empty) |
          moves_one_direction<9>(own, opp, empty) | moves_one_direction<-9>(own, opp, empty) |
@@ -129,7 +133,7 @@ inline Mask legal_moves(Mask own, Mask opp, Mask empty) {
 
 // The run that a disc placed on `placed` turns in direction S, or 0.
 template <int S, typename T>
-inline T flips_one_direction(T placed, T own, T opp) {
+[[gnu::always_inline]] inline T flips_one_direction(T placed, T own, T opp) {
   const T run = run_mask<S>(opp);
   const T pairs = run & shift<S>(run);
   T f = run & shift<S>(placed);

@@ -1,15 +1,14 @@
 // The _flankmind extension: argument conversion, registration, and keeping
 // calls apart; the engine does the work.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "game/board.h"
+#include "module/board_arg.h"
 #include "search/search.h"
 #include "search/table.h"
 #include "search/zobrist.h"
@@ -18,7 +17,7 @@ namespace py = pybind11;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::int32_t>>;
+using flankmind_module::BoardArg;
 
 // The engine lock: the keys and the table are process-wide (see
 // search/state.h), and every call holds this lock while it uses them. The GIL
@@ -58,28 +57,9 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Only the upper-left 8x8 block is used; anything shorter would be read past
-// its end, so it is refused outright.
-flankmind::Board copy_board(const Rows& rows) {
-  if (rows.size() < 8) {
-    throw py::value_error("board must have at least 8 rows, got " + std::to_string(rows.size()));
-  }
-  for (std::size_t r = 0; r < 8; ++r) {
-    if (rows[r].size() < 8) {
-      throw py::value_error("board row " + std::to_string(r) + " must have at least 8 cells, got " +
-                            std::to_string(rows[r].size()));
-    }
-  }
-  flankmind::Board board;
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) board.cells[r][c] = rows[r][c];
-  }
-  return board;
-}
-
-py::dict minimax_moves(const Rows& rows, std::int32_t player, std::int32_t depth, double alpha,
+py::dict minimax_moves(const BoardArg& arg, std::int32_t player, std::int32_t depth, double alpha,
                        double beta) {
-  flankmind::Board board = copy_board(rows);
+  flankmind::Board board = flankmind_module::checked_board(arg);
   // A negative depth never reaches the leaf test and would search to the end
   // of the game.
   if (depth < 0) throw py::value_error("depth must be >= 0, got " + std::to_string(depth));
@@ -87,7 +67,9 @@ py::dict minimax_moves(const Rows& rows, std::int32_t player, std::int32_t depth
   flankmind::SearchResult result;
   {
     EngineLock lock;
-    const flankmind::PositionHash hash = flankmind::root_hash(board, player);
+    // A depth-0 search reads no table, so it needs no hash: a tenth of
+    // such a call.
+    const flankmind::PositionHash hash = depth == 0 ? 0 : flankmind::root_hash(board, player);
     result = flankmind::minimax(board, player, depth, alpha, beta, hash);
   }
 

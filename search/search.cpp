@@ -5,10 +5,13 @@
 #include <cassert>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "game/bitboard.h"
+#include "search/children.h"
 #include "search/table.h"
 #include "search/zobrist.h"
 
@@ -47,8 +50,16 @@ inline void take_child(bool maximizing, double v, Move move, double& best, Moves
   }
 }
 
-double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
-                   double beta, PositionHash hash, int weights, MoveList* root_moves);
+// The bitboard search, built once per instruction set (see "Variants").
+using SearchBits = double (*)(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth,
+                              double alpha, double beta, PositionHash hash, int weights,
+                              MoveList* root_moves);
+SearchBits search_bits_of(SearchVariant variant);
+double search_bits_v2(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
+                      double beta, PositionHash hash, int weights, MoveList* root_moves);
+// The baseline from the start (constant initialisation), the widest build the
+// CPU runs once the library's initialisers have run.
+SearchBits g_search_bits = &search_bits_v2;
 
 }  // namespace
 
@@ -57,6 +68,9 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
 std::uint64_t nodes_searched() { return g_nodes; }
 void reset_nodes_searched() { g_nodes = 0; }
 void set_interrupt_check(InterruptCheck check) { g_interrupt_check = check; }
+void check_interrupt() {
+  if (g_interrupt_check) g_interrupt_check();
+}
 
 SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, double beta,
                      PositionHash hash) {
@@ -66,8 +80,8 @@ SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, 
       const bits::Mask own = side == 1 ? masks.one : masks.two;
       const bits::Mask opp = side == 1 ? masks.two : masks.one;
       SearchResult result{0.0, {}};
-      result.value = search_bits(own, opp, side, depth, alpha, beta, hash,
-                                 bits::weight_difference(masks.one, masks.two), &result.moves);
+      result.value = g_search_bits(own, opp, side, depth, alpha, beta, hash,
+                                   bits::weight_difference(masks.one, masks.two), &result.moves);
       return result;
     }
   }
@@ -77,15 +91,6 @@ SearchResult minimax(Board& board, Side side, std::int32_t depth, double alpha, 
 // --- The bitboard search ------------------------------------------------------
 
 namespace {
-
-// One legal move of a bitboard node.
-struct BitChild {
-  double score;  // evaluate() after the move, opponent to move
-  bits::Mask flips;
-  PositionHash hash;  // child's hash, updated exactly as move_hash does
-  int weights;        // child's w1 - w2
-  int square;         // row * 8 + col
-};
 
 // The best moves of a bitboard node, as square indices.
 struct SquareList {
@@ -111,9 +116,14 @@ inline double evaluate_bits(bits::Mask own, bits::Mask opp, Side own_side, Side 
 // count, probes and stores; only the representation differs. `own` holds
 // the discs of `side`, `opp` those of its opponent; the masks are passed by
 // value, so nothing is made or unmade. At the root `root_moves` receives the
-// best moves; below it the moves are only stored.
-double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
-                   double beta, PositionHash hash, int weights, MoveList* root_moves) {
+// best moves; below it the moves are only stored. `Self` is the build of
+// this function that the children are searched with; `vector_children`
+// picks the child generation kernel.
+template <SearchBits Self, bool vector_children>
+[[gnu::always_inline]] inline double search_bits(bits::Mask own, bits::Mask opp, Side side,
+                                                 std::int32_t depth, double alpha, double beta,
+                                                 PositionHash hash, int weights,
+                                                 MoveList* root_moves) {
   assert((own & opp) == 0);
   enter_node();
   const bool maximizing = side == 1;
@@ -137,27 +147,16 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
   }
 
   // Step 3. Child generation in row-major order (ascending bits), each
-  // scored one ply deep.
-  const ZobristKeys& keys = zobrist_keys();
-  const std::uint64_t* mine = side == 1 ? keys.side1_disc_keys : keys.side2_disc_keys;
-  const PositionHash to_move_keys = keys.side1_to_move_key ^ keys.side2_to_move_key;
-  BitChild children[64];
-  int count = 0;
-  for (bits::Mask legal = bits::legal_moves(own, opp, ~(own | opp)); legal != 0;
-       legal &= legal - 1) {
-    const int square = std::countr_zero(legal);
-    const bits::Mask flips = bits::flips(square, own, opp);
-    const bits::Mask mover = own | flips | (bits::Mask{1} << square);
-    PositionHash child_hash = hash ^ mine[square];
-    int gain = bits::square_weight(square);  // the placed disc, and each flip twice
-    for (bits::Mask f = flips; f != 0; f &= f - 1) {
-      const int i = std::countr_zero(f);
-      child_hash ^= keys.side1_disc_keys[i] ^ keys.side2_disc_keys[i];
-      gain += 2 * bits::square_weight(i);
-    }
-    const int child_weights = side == 1 ? weights + gain : weights - gain;
-    const double score = evaluate_bits(mover, opp & ~flips, side, other, child_weights);
-    children[count++] = BitChild{score, flips, child_hash ^ to_move_keys, child_weights, square};
+  // scored one ply deep. Children of a depth-1 node are leaves and are
+  // never probed, so they get no hash.
+  children::Child children[64];
+  int count;
+  if constexpr (vector_children) {
+    count = depth != 1 ? children::generate_vector<true>(own, opp, side, hash, weights, children)
+                       : children::generate_vector<false>(own, opp, side, hash, weights, children);
+  } else {
+    count = depth != 1 ? children::generate_scalar<true>(own, opp, side, hash, weights, children)
+                       : children::generate_scalar<false>(own, opp, side, hash, weights, children);
   }
   assert(count <= 64 - std::popcount(own | opp));
 
@@ -216,10 +215,10 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
     }
   } else {
     for (int k = 0; k < count; ++k) {
-      const BitChild& child = children[order[k]];
+      const children::Child& child = children[order[k]];
       const bits::Mask mover = own | child.flips | (bits::Mask{1} << child.square);
-      const double v = search_bits(opp & ~child.flips, mover, other, depth - 1, alpha, beta,
-                                   child.hash, child.weights, nullptr);
+      const double v = Self(opp & ~child.flips, mover, other, depth - 1, alpha, beta, child.hash,
+                            child.weights, nullptr);
       take_child(maximizing, v, static_cast<std::uint8_t>(child.square), best, best_moves, alpha,
                  beta);
       if (alpha >= beta) break;
@@ -242,7 +241,97 @@ double search_bits(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth
   return best;
 }
 
+// --- Variants -------------------------------------------------------------------
+//
+// The bitboard search built for x86-64-v2 (the portable baseline, with the
+// scalar kernels), v3 (AVX2, BMI2) and v4 (AVX-512), each with the vector
+// kernels. The whole search is one function per build, with every kernel
+// inlined into it, so no code of a wider build can run on a narrower CPU.
+// Contraction stays off in every build (-ffp-contract=off applies to target
+// functions too), so all three return the same doubles.
+
+double search_bits_v2(bits::Mask own, bits::Mask opp, Side side, std::int32_t depth, double alpha,
+                      double beta, PositionHash hash, int weights, MoveList* root_moves) {
+  return search_bits<&search_bits_v2, false>(own, opp, side, depth, alpha, beta, hash, weights,
+                                             root_moves);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("arch=x86-64-v3"))) double search_bits_v3(bits::Mask own, bits::Mask opp,
+                                                                Side side, std::int32_t depth,
+                                                                double alpha, double beta,
+                                                                PositionHash hash, int weights,
+                                                                MoveList* root_moves) {
+  return search_bits<&search_bits_v3, true>(own, opp, side, depth, alpha, beta, hash, weights,
+                                            root_moves);
+}
+
+__attribute__((target("arch=x86-64-v4"))) double search_bits_v4(bits::Mask own, bits::Mask opp,
+                                                                Side side, std::int32_t depth,
+                                                                double alpha, double beta,
+                                                                PositionHash hash, int weights,
+                                                                MoveList* root_moves) {
+  return search_bits<&search_bits_v4, true>(own, opp, side, depth, alpha, beta, hash, weights,
+                                            root_moves);
+}
+#endif
+
+SearchBits search_bits_of(SearchVariant variant) {
+  switch (variant) {
+#if defined(__x86_64__)
+    case SearchVariant::V4:
+      return &search_bits_v4;
+    case SearchVariant::V3:
+      return &search_bits_v3;
+#endif
+    default:
+      return &search_bits_v2;
+  }
+}
+
+// The widest build the CPU runs, chosen once when the library loads.
+SearchVariant widest_variant() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // static initialisation may come before the compiler's own
+  if (__builtin_cpu_supports("x86-64-v4")) return SearchVariant::V4;
+  if (__builtin_cpu_supports("x86-64-v3")) return SearchVariant::V3;
+#endif
+  return SearchVariant::V2;
+}
+
+const SearchVariant g_widest = widest_variant();
+SearchVariant g_variant = g_widest;
+const bool g_search_bits_set = (g_search_bits = search_bits_of(g_widest), true);
+
 }  // namespace
+
+bool variant_supported(SearchVariant variant) {
+  return static_cast<int>(variant) >= static_cast<int>(SearchVariant::V2) &&
+         static_cast<int>(variant) <= static_cast<int>(g_widest);
+}
+
+SearchVariant search_variant() { return g_variant; }
+
+void set_search_variant(SearchVariant variant) {
+  if (!variant_supported(variant)) {
+    throw std::invalid_argument(std::string("this CPU cannot run the ") + variant_name(variant) +
+                                " build of the search");
+  }
+  g_variant = variant;
+  g_search_bits = search_bits_of(variant);
+}
+
+const char* variant_name(SearchVariant variant) {
+  switch (variant) {
+    case SearchVariant::V2:
+      return "x86-64-v2";
+    case SearchVariant::V3:
+      return "x86-64-v3";
+    case SearchVariant::V4:
+      return "x86-64-v4";
+  }
+  return "unknown";
+}
 
 // --- The general search -------------------------------------------------------
 

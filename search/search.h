@@ -37,6 +37,19 @@ SearchResult minimax_general(Board& board, Side side, std::int32_t depth, double
 using InterruptCheck = void (*)();
 inline constexpr std::uint64_t INTERRUPT_INTERVAL = 4096;
 void set_interrupt_check(InterruptCheck check);
+// Runs the interrupt check now, if one is set; for long steps that count no
+// nodes, such as table growth.
+void check_interrupt();
+
+// The bitboard search is built for x86-64-v2 (the portable baseline), v3
+// and v4; the widest one the CPU runs is chosen when the library loads. All
+// give the same results bit for bit. Tests and the benchmark may pick one.
+enum class SearchVariant : int { V2 = 2, V3 = 3, V4 = 4 };
+bool variant_supported(SearchVariant variant);
+SearchVariant search_variant();
+// Throws std::invalid_argument for a build this CPU cannot run.
+void set_search_variant(SearchVariant variant);
+const char* variant_name(SearchVariant variant);
 
 // Nodes (search calls) since the last reset; for tests and the benchmark.
 std::uint64_t nodes_searched();

@@ -5,6 +5,7 @@
 //   table           search/table.cpp    store_entry, store_entry_squares, clear_table
 //   node counter    search/search.cpp   every search node, reset_nodes_searched
 //   interrupt hook  search/search.cpp   set_interrupt_check (the module, at import)
+//   search build    search/search.cpp   chosen at load from the CPU; set_search_variant
 //   engine lock     module/module.cpp   taken by the module's init and minimax_moves,
 //                                       with a per-thread flag that refuses re-entry
 //

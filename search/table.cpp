@@ -1,10 +1,20 @@
 #include "search/table.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
+#include "search/search.h"
+
 namespace flankmind {
+
+TableSlots table_slots;
 
 namespace {
 
@@ -25,7 +35,7 @@ struct Slot {
   std::uint8_t tag;
   std::uint8_t moves[INLINE_MOVES];  // row * 8 + col
 };
-static_assert(sizeof(Slot) == 24);
+static_assert(sizeof(Slot) == TABLE_SLOT_BYTES);
 
 constexpr std::uint8_t flag_code(BoundFlag flag) {
   return flag == BoundFlag::Exact ? 1 : flag == BoundFlag::Lower ? 2 : 3;
@@ -43,36 +53,91 @@ constexpr BoundFlag classify(double alpha, double beta, double value) {
   return BoundFlag::Exact;
 }
 
-// Growth by 1.4 at a load of 7/8 keeps the load between 5/8 and 7/8: at most
-// 38.4 bytes of slots per entry. Robin Hood probing keeps look-ups short at
-// that load, misses included (a miss stops at the first slot that sits
-// nearer its home than the key would).
+// Growth by 1.6 at a load of 13/16 keeps the load between 1/2 and 13/16:
+// 29.5 to 47.3 bytes of slots per entry. Robin Hood probing keeps look-ups
+// short at that load, misses included (a miss stops at the first slot that
+// sits nearer its home than the key would). The old 1.4 at 7/8 rehashed 2.5
+// entries per entry stored against 1.67 now, and shifted about 8 slots per
+// insert near its top load.
 constexpr std::size_t MIN_CAPACITY = 64;
-constexpr std::size_t LOAD_NUM = 7;
-constexpr std::size_t LOAD_DEN = 8;
+constexpr std::size_t LOAD_NUM = 13;
+constexpr std::size_t LOAD_DEN = 16;
+constexpr std::size_t GROWTH_NUM = 3;  // capacity += capacity * 3 / 5
+constexpr std::size_t GROWTH_DEN = 5;
+// Growth checks for an interrupt after every this many old slots (about a
+// millisecond), so Ctrl-C is answered during the rehash of a large table.
+constexpr std::size_t GROWTH_CHECK_SLOTS = std::size_t{1} << 16;
+// Arrays from this size on are mapped on their own, in huge pages where the
+// system allows: a large table then costs a fault per 2 MiB instead of per
+// 4 KiB, both when growth first touches it and when it is let go.
+constexpr std::size_t MAPPED_BYTES = std::size_t{4} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
-// The table's state; only the functions below touch it.
-struct Table {
-  std::unique_ptr<Slot[]> slots;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
-  std::unordered_map<PositionHash, MoveList> spilled;
+// Zeroed slots, owned. Both sources give zeroed memory without writing it.
+class SlotArray {
+ public:
+  SlotArray() = default;
+  explicit SlotArray(std::size_t capacity) : bytes_(capacity * sizeof(Slot)) {
+    if (bytes_ < MAPPED_BYTES) {
+      data_ = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+      if (data_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // Over-map by a huge page and trim both ends, so the array starts on one.
+    const std::size_t span = bytes_ + HUGE_PAGE;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned != start) munmap(raw, aligned - start);
+    const std::size_t tail = start + span - (aligned + bytes_);
+    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
+    data_ = reinterpret_cast<Slot*>(aligned);
+    madvise(data_, bytes_, MADV_HUGEPAGE);  // a hint; fine to be refused
+  }
+  SlotArray(SlotArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray() { release(); }
+
+  Slot* get() const { return data_; }
+  Slot& operator[](std::size_t i) const { return data_[i]; }
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (data_ == nullptr) return;
+    if (bytes_ < MAPPED_BYTES) {
+      std::free(data_);
+    } else {
+      munmap(data_, bytes_);
+    }
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+
+  Slot* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
-// Built during static initialisation, i.e. when the library is loaded, and
-// destroyed at unload. No lock: callers take turns (see search/state.h).
-Table g_table;
-
-std::size_t home(PositionHash key, std::size_t capacity) {
-  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
-}
-
-std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
-  const std::size_t h = home(key, capacity);
-  return at >= h ? at - h : at + capacity - h;
-}
+// A growth cut short by an interrupt, kept until the next insert resumes
+// it: old slots before `next` are in `slots` already. Until then the old
+// array stays the table, and only in-place overwrites can change it (an
+// insert would grow first), which store() applies to both arrays.
+struct Growth {
+  SlotArray slots;
+  std::size_t capacity = 0;  // 0: no growth under way
+  std::size_t next = 0;
+};
 
 struct Probe {
   bool found;
@@ -80,66 +145,136 @@ struct Probe {
   std::size_t distance;  // from the key's home to index
 };
 
+// The table's state; only the functions below touch it.
+struct Table {
+  SlotArray slots;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::unordered_map<PositionHash, MoveList> spilled;
+  Growth growth;
+  // Counts the changes that move slots (inserts, growth, clearing), so the
+  // last probe's position can be reused by a store of the same key when
+  // nothing moved in between: at a depth-1 node nothing is stored between
+  // its probe and its store.
+  std::uint64_t moves = 0;
+  PositionHash last_key = 0;
+  std::uint64_t last_moves = ~std::uint64_t{0};
+  Probe last{false, 0, 0};
+};
+
+// Built during static initialisation, i.e. when the library is loaded, and
+// destroyed at unload. No lock: callers take turns (see search/state.h).
+Table g_table;
+
+std::size_t home(PositionHash key, std::size_t capacity) { return table_home(key, capacity); }
+
+std::size_t distance(std::size_t at, PositionHash key, std::size_t capacity) {
+  const std::size_t h = home(key, capacity);
+  return at >= h ? at - h : at + capacity - h;
+}
+
 // Robin Hood order: a miss stops at an empty slot or at the first slot
 // whose entry sits nearer its home than the key would.
-Probe locate(const Table& table, PositionHash key) {
-  if (table.capacity == 0) return Probe{false, 0, 0};
-  std::size_t i = home(key, table.capacity);
+Probe locate(const Slot* slots, std::size_t capacity, PositionHash key) {
+  if (capacity == 0) return Probe{false, 0, 0};
+  std::size_t i = home(key, capacity);
   for (std::size_t d = 0;; ++d) {
-    const Slot& slot = table.slots[i];
+    const Slot& slot = slots[i];
     if (slot.tag == 0) return Probe{false, i, d};
     if (slot.key == key) return Probe{true, i, d};
-    if (distance(i, slot.key, table.capacity) < d) return Probe{false, i, d};
-    if (++i == table.capacity) i = 0;
-  }
-}
-
-const Slot* find(const Table& table, PositionHash key) {
-  const Probe probe = locate(table, key);
-  return probe.found ? &table.slots[probe.index] : nullptr;
-}
-
-// Places `entry`, an absent key, which sits `d` slots past its home at `i`;
-// the entry farther from its home keeps each slot (Robin Hood).
-void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
-  for (;; ++d) {
-    Slot& slot = slots[i];
-    if (slot.tag == 0) {
-      slot = entry;
-      return;
-    }
-    const std::size_t ds = distance(i, slot.key, capacity);
-    if (ds < d) {
-      std::swap(slot, entry);
-      d = ds;
-    }
+    if (distance(i, slot.key, capacity) < d) return Probe{false, i, d};
     if (++i == capacity) i = 0;
   }
 }
 
-// The new array is allocated before anything moves, so a failure leaves the
-// table as it was.
-void grow(Table& table) {
-  const std::size_t old = table.capacity;
-  const std::size_t capacity = old < MIN_CAPACITY ? MIN_CAPACITY : old + old * 2 / 5;
-  std::unique_ptr<Slot[]> slots(new Slot[capacity]());
-  for (std::size_t i = 0; i < old; ++i) {
-    const Slot& slot = table.slots[i];
-    if (slot.tag != 0) insert(slots.get(), capacity, home(slot.key, capacity), 0, slot);
+Probe locate(const Table& table, PositionHash key) {
+  return locate(table.slots.get(), table.capacity, key);
+}
+
+const Slot* find(Table& table, PositionHash key) {
+  const Probe probe = locate(table, key);
+  table.last_key = key;
+  table.last_moves = table.moves;
+  table.last = probe;
+  return probe.found ? &table.slots[probe.index] : nullptr;
+}
+
+// Places `entry`, an absent key, which sits `d` slots past its home at `i`.
+// Slots hold their entries in the order of their homes, so the entry goes
+// before the first one whose home lies beyond its own (Robin Hood: that one
+// sits nearer its home), and the entries from there to the next empty slot
+// move up one slot as a block. The block move replaced a swap per slot with
+// a home computed for each: inserts took about a third less time.
+void insert(Slot* slots, std::size_t capacity, std::size_t i, std::size_t d, Slot entry) {
+  for (;; ++d) {
+    const Slot& slot = slots[i];
+    if (slot.tag == 0 || distance(i, slot.key, capacity) < d) break;
+    if (++i == capacity) i = 0;
   }
-  table.slots = std::move(slots);
-  table.capacity = capacity;
+  std::size_t end = i;
+  while (slots[end].tag != 0) {
+    if (++end == capacity) end = 0;
+  }
+  if (end >= i) {
+    std::memmove(&slots[i + 1], &slots[i], (end - i) * sizeof(Slot));
+  } else {
+    // The block wraps around the end of the array.
+    std::memmove(&slots[1], &slots[0], end * sizeof(Slot));
+    slots[0] = slots[capacity - 1];
+    std::memmove(&slots[i + 1], &slots[i], (capacity - 1 - i) * sizeof(Slot));
+  }
+  slots[i] = entry;
+}
+
+// The new array is allocated before anything moves, and the old one is let
+// go only once every entry is in the new one, so a failure or an interrupt
+// leaves the table as it was; an interrupted growth resumes where it
+// stopped, so signals that keep coming cannot keep the table from growing.
+// Entries are read in slot order, which is nearly the order of their homes
+// in the new array too, so each insert walks only a slot or two.
+void grow(Table& table) {
+  Growth& growth = table.growth;
+  if (growth.capacity == 0) {
+    const std::size_t old = table.capacity;
+    const std::size_t capacity =
+        old < MIN_CAPACITY ? MIN_CAPACITY : old + old * GROWTH_NUM / GROWTH_DEN;
+    growth.slots = SlotArray(capacity);
+    growth.capacity = capacity;
+    growth.next = 0;
+  }
+  for (std::size_t i = growth.next; i < table.capacity; ++i) {
+    if ((i + 1) % GROWTH_CHECK_SLOTS == 0) {
+      growth.next = i;
+      check_interrupt();
+    }
+    const Slot& slot = table.slots[i];
+    if (slot.tag != 0) {
+      insert(growth.slots.get(), growth.capacity, home(slot.key, growth.capacity), 0, slot);
+    }
+  }
+  table.slots = std::move(growth.slots);
+  table.capacity = growth.capacity;
+  growth = Growth{};
+  ++table.moves;
+  table_slots = TableSlots{table.slots.get(), table.capacity};
 }
 
 // `spill` is the copied list when it does not fit inline; nothing changes
 // unless every allocation succeeds.
 void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
-  const Probe probe = locate(table, fresh.key);
+  const Probe probe = table.last_key == fresh.key && table.last_moves == table.moves
+                          ? table.last
+                          : locate(table, fresh.key);
   if (probe.found) {
     Slot& slot = table.slots[probe.index];
     const bool was_spilled = move_count(slot) == SPILLED;
     if (spill) table.spilled.insert_or_assign(fresh.key, std::move(*spill));
     slot = fresh;
+    if (probe.index < table.growth.next) {
+      // Copied to the growing array already: keep the copy current.
+      const Growth& growth = table.growth;
+      growth.slots[locate(growth.slots.get(), growth.capacity, fresh.key).index] = fresh;
+    }
     if (was_spilled && !spill) table.spilled.erase(fresh.key);
     return;
   }
@@ -156,6 +291,7 @@ void store(Table& table, const Slot& fresh, std::optional<MoveList> spill) {
     // The miss stopped where the key belongs: insert from there.
     insert(table.slots.get(), table.capacity, probe.index, probe.distance, fresh);
   }
+  ++table.moves;
   ++table.size;
 }
 
@@ -244,22 +380,21 @@ void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, do
   store(g_table, slot, std::nullopt);
 }
 
-void prefetch_entry(PositionHash hash) {
-  if (g_table.capacity != 0) __builtin_prefetch(&g_table.slots[home(hash, g_table.capacity)]);
-}
-
 void clear_table() {
   // Gives the memory back: init is the only caller outside the tests.
   g_table.slots.reset();
   g_table.capacity = 0;
   g_table.size = 0;
+  g_table.growth = Growth{};
+  ++g_table.moves;
+  table_slots = TableSlots{};
   std::unordered_map<PositionHash, MoveList>().swap(g_table.spilled);
 }
 
 std::size_t table_size() { return g_table.size; }
 
 std::size_t table_bytes() {
-  std::size_t total = g_table.capacity * sizeof(Slot);
+  std::size_t total = (g_table.capacity + g_table.growth.capacity) * sizeof(Slot);
   using Node = std::pair<const PositionHash, MoveList>;
   total += g_table.spilled.size() * (sizeof(void*) + sizeof(Node));
   if (g_table.spilled.bucket_count() > 1) total += g_table.spilled.bucket_count() * sizeof(void*);

@@ -6,9 +6,10 @@
 // replaces its entry whole, and only clear_table() gives memory back. The
 // table is open addressing with Robin Hood linear probing over 24-byte slots
 // that hold up to three best moves inline as square indices; longer lists
-// spill to a side map. That keeps it near 30 bytes per entry against about
-// 75 for a node-based map with a heap list per entry, at the price of moving
-// slots when it grows. The hash is the only identity: equal hashes share an
+// spill to a side map. That keeps it at 30 to 48 bytes per entry against
+// about 75 for a node-based map with a heap list per entry, at the price of
+// moving slots when it grows; growth runs the interrupt check as it goes
+// and resumes where an interrupt stopped it. The hash is the only identity: equal hashes share an
 // entry, whatever the positions behind them.
 #pragma once
 
@@ -50,8 +51,31 @@ bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, dou
                        double& value);
 void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
                          double value, const std::uint8_t* squares, int count);
-// Starts loading the slot where `hash` would be probed first.
-void prefetch_entry(PositionHash hash);
+
+// Where the table's slots are, for prefetch_entry; changed only by growth and
+// clearing.
+struct TableSlots {
+  const void* slots = nullptr;
+  std::size_t capacity = 0;
+};
+extern TableSlots table_slots;
+inline constexpr std::size_t TABLE_SLOT_BYTES = 24;
+
+// The slot where `key` is probed first, in a table of `capacity` slots.
+inline std::size_t table_home(PositionHash key, std::size_t capacity) {
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity) >> 64);
+}
+
+// Starts loading the slot where `hash` would be probed first; inline, as it
+// runs for every child of every inner node.
+inline void prefetch_entry(PositionHash hash) {
+  if (table_slots.capacity != 0) {
+    __builtin_prefetch(static_cast<const char*>(table_slots.slots) +
+                       table_home(hash, table_slots.capacity) * TABLE_SLOT_BYTES);
+  }
+}
 
 // --- Observability, for tests and the benchmark --------------------------
 

@@ -504,6 +504,8 @@ class Handler(BaseHTTPRequestHandler):
     server: FlankmindServer
     protocol_version = "HTTP/1.1"
     server_version = "Flankmind"
+    # An idle kept-alive connection gives its thread back after this long.
+    timeout = 120
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
@@ -643,7 +645,11 @@ class Handler(BaseHTTPRequestHandler):
 
 def serve(host: str, port: int, *, workers: int = DEFAULT_WORKERS, open_browser: bool = False,
           out: TextIO = sys.stdout) -> int:
-    """Serve until Ctrl-C (or SIGTERM); returns the exit status."""
+    """Serve until Ctrl-C (or SIGTERM); returns the exit status.
+
+    The workers are spawned, so a script calling this needs the usual
+    `if __name__ == "__main__":` guard.
+    """
     pool = SearchPool(workers)
     try:
         server = FlankmindServer((host, port), pool)
@@ -701,7 +707,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--port", type=_port, default=8000,
                         help="port to listen on (default 8000; 0 picks a free one)")
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")
-    parser.add_argument("--workers", type=_workers, default=DEFAULT_WORKERS,
+    parser.add_argument("--workers", type=_workers, default=DEFAULT_WORKERS, metavar="N",
                         help=f"search processes (default {DEFAULT_WORKERS})")
     parser.set_defaults(run=_run, parser=parser)
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "search/search.h"
@@ -67,13 +68,25 @@ void expect_same_run(const SearchRun& fast, const SearchRun& general) {
   }
 }
 
-class FastVsGeneralTest : public ::testing::Test {
+// Every test runs once per build of the bitboard search (v2, v3, v4) that
+// this CPU can run; the others are skipped.
+class FastVsGeneralTest : public ::testing::TestWithParam<SearchVariant> {
  protected:
-  void SetUp() override { reset_engine_state(99); }
-  void TearDown() override { reset_engine_state(99); }
+  void SetUp() override {
+    reset_engine_state(99);
+    if (!variant_supported(GetParam())) {
+      GTEST_SKIP() << "this CPU cannot run " << variant_name(GetParam());
+    }
+    set_search_variant(GetParam());
+  }
+  void TearDown() override {
+    reset_engine_state(99);
+    set_search_variant(default_variant);
+  }
+  const SearchVariant default_variant = search_variant();
 };
 
-TEST_F(FastVsGeneralTest, MatchesTheGeneralSearchOnPlayedPositions) {
+TEST_P(FastVsGeneralTest, MatchesTheGeneralSearchOnPlayedPositions) {
   std::mt19937 rng(3);
   const std::vector<Position> positions = testing::seeded_games(21, 2);
   std::uniform_real_distribution<double> bound(-150.0, 150.0);
@@ -106,7 +119,7 @@ TEST_F(FastVsGeneralTest, MatchesTheGeneralSearchOnPlayedPositions) {
 
 // A negative depth never reaches 0: both paths search to the end of the game
 // and store negative depths. Late positions keep that small.
-TEST_F(FastVsGeneralTest, NegativeDepthSearchesToTheEndAlike) {
+TEST_P(FastVsGeneralTest, NegativeDepthSearchesToTheEndAlike) {
   int searched = 0;
   for (const Position& p : testing::seeded_games(31, 3)) {
     int empties = 0;
@@ -124,7 +137,7 @@ TEST_F(FastVsGeneralTest, NegativeDepthSearchesToTheEndAlike) {
 }
 
 // Entries from one path answer the other: the hashes and move encodings agree.
-TEST_F(FastVsGeneralTest, PathsShareTheTable) {
+TEST_P(FastVsGeneralTest, PathsShareTheTable) {
   const std::vector<Position> positions = testing::seeded_games(8, 1);
   for (std::size_t i = 0; i < positions.size(); i += 7) {
     const Position& p = positions[i];
@@ -150,7 +163,7 @@ TEST_F(FastVsGeneralTest, PathsShareTheTable) {
 }
 
 // A table filled by one path steers the other's later, deeper search the same way.
-TEST_F(FastVsGeneralTest, DeeperSearchOverSharedEntriesMatches) {
+TEST_P(FastVsGeneralTest, DeeperSearchOverSharedEntriesMatches) {
   const std::vector<Position> positions = testing::seeded_games(17, 1);
   for (std::size_t i = 0; i < positions.size(); i += 5) {
     const Position& p = positions[i];
@@ -173,7 +186,7 @@ TEST_F(FastVsGeneralTest, DeeperSearchOverSharedEntriesMatches) {
 std::uint64_t g_hook_calls = 0;
 void count_hook() { ++g_hook_calls; }
 
-TEST_F(FastVsGeneralTest, InterruptHookRunsEveryIntervalOnBothPaths) {
+TEST_P(FastVsGeneralTest, InterruptHookRunsEveryIntervalOnBothPaths) {
   const Position p{testing::start_position(), 1};
   std::vector<std::uint64_t> calls, nodes;
   for (auto search : {minimax, minimax_general}) {
@@ -191,7 +204,7 @@ TEST_F(FastVsGeneralTest, InterruptHookRunsEveryIntervalOnBothPaths) {
 
 // An odd board goes down the general path and gives its quirks: here side 1
 // flips a cell of 3, and the undo gives it back as 2.
-TEST_F(FastVsGeneralTest, OddBoardsTakeTheGeneralPath) {
+TEST_P(FastVsGeneralTest, OddBoardsTakeTheGeneralPath) {
   const Board board = testing::board_from_rows({
       "13......",
       "........",
@@ -215,6 +228,12 @@ TEST_F(FastVsGeneralTest, OddBoardsTakeTheGeneralPath) {
     EXPECT_EQ(a, b);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, FastVsGeneralTest,
+                         ::testing::Values(SearchVariant::V2, SearchVariant::V3, SearchVariant::V4),
+                         [](const auto& info) {
+                           return "v" + std::to_string(static_cast<int>(info.param));
+                         });
 
 }  // namespace
 }  // namespace flankmind

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <ostream>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
 
+#include "search/search.h"
 #include "search/state.h"
 #include "tests/cpp/support.h"
 
@@ -222,7 +229,7 @@ TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
     }
     EXPECT_EQ(table_size(), static_cast<std::size_t>(n));
     EXPECT_GE(table_bytes(), static_cast<std::size_t>(n) * per_entry) << n << " entries";
-    EXPECT_LE(table_bytes(), static_cast<std::size_t>(n) * 40) << n << " entries";
+    EXPECT_LE(table_bytes(), static_cast<std::size_t>(n) * 48) << n << " entries";
   }
   clear_table();
   EXPECT_EQ(table_size(), 0u);
@@ -232,6 +239,108 @@ TEST_F(TableTest, ClearEmptiesAndBytesTrackContents) {
   }
   clear_table();
   EXPECT_EQ(table_size(), 0u);
+}
+
+// The whole table as a sorted list of (key, value, depth, moves).
+using Contents = std::vector<std::tuple<PositionHash, double, std::int32_t, MoveList>>;
+Contents contents() {
+  Contents all;
+  for (const auto& [key, entry] : table_entries()) {
+    all.emplace_back(key, entry.value, entry.depth, entry.moves);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  return all;
+}
+
+// A store may reuse the slot its own probe found; the table must notice
+// every store in between that moved slots. Probes, stores of other keys
+// (colliding or not) and re-stores are mixed, and the table is compared with
+// a plain map throughout, growth included.
+TEST_F(TableTest, StoresAfterProbesMatchAPlainMap) {
+  std::mt19937_64 rng(7);
+  std::vector<PositionHash> keys(6000);
+  for (PositionHash& k : keys) k = rng();
+  std::map<PositionHash, std::tuple<double, std::int32_t, MoveList>> model;
+  auto store = [&](PositionHash key, double value) {
+    const std::uint8_t squares[] = {static_cast<std::uint8_t>(key % 64), 9, 17, 25};
+    const int count = static_cast<int>(key % 5);
+    store_entry_squares(key, 3, -kInf, kInf, value, squares, count);
+    MoveList moves;
+    for (int i = 0; i < count; ++i) moves.push_back({squares[i] % 8, squares[i] / 8});
+    model[key] = {value, 3, moves};
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const PositionHash key = keys[rng() % keys.size()];
+    double alpha = -kInf, beta = kInf, value = 0;
+    probe_table_value(key, 4, alpha, beta, value);
+    const int between = static_cast<int>(rng() % 3);  // 0: the probe's slot is still good
+    for (int i = 0; i < between; ++i) store(keys[rng() % keys.size()], -1.0 * step);
+    store(key, 0.5 * step);
+    if (step % 5000 == 0 || step == 39999) {
+      Contents expected;
+      for (const auto& [k, e] : model) expected.emplace_back(k, std::get<0>(e), 3, std::get<2>(e));
+      ASSERT_EQ(contents(), expected) << "after step " << step;
+    }
+  }
+  ASSERT_EQ(table_size(), model.size());
+}
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+int g_checks_left = 0;  // 0: never
+void interrupt_when_due() {
+  if (g_checks_left > 0 && --g_checks_left == 0) throw Interrupted();
+}
+
+// Growth of a large table runs the interrupt check as it goes. An interrupt
+// leaves the table as it was before the store that grew it; the next insert
+// resumes the growth, and overwrites in between reach the grown table.
+TEST_F(TableTest, InterruptedGrowthKeepsTheTableWholeAndResumes) {
+  std::mt19937_64 rng(11);
+  std::vector<PositionHash> stored;
+  PositionHash refused = 0;
+  g_checks_left = 0;
+  set_interrupt_check(&interrupt_when_due);
+  for (;;) {
+    const PositionHash key = rng();
+    // From here on every growth takes several check intervals.
+    if (stored.size() == 300000) g_checks_left = 1;
+    try {
+      store_entry(key, 1, 0, 1, 0.25, {{1, 2}});
+      stored.push_back(key);
+    } catch (const Interrupted&) {
+      refused = key;
+      break;
+    }
+    ASSERT_LT(stored.size(), 2000000u) << "growth never checked for an interrupt";
+  }
+  EXPECT_GT(stored.size(), 300000u);
+  EXPECT_EQ(table_size(), stored.size());
+  EXPECT_FALSE(peek(refused).has_value());
+  // Overwrites only, so no growth: each entry gets a new value and list.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    store_entry(stored[i], 2, 0, 1, 0.5 + static_cast<double>(i), {{static_cast<int>(i % 8), 3}});
+  }
+  // Two more interrupts part-way, each after one more check interval.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    g_checks_left = 2;
+    EXPECT_THROW(store_entry(refused, 1, 0, 1, 0.75, {}), Interrupted);
+    EXPECT_EQ(table_size(), stored.size());
+  }
+  set_interrupt_check(nullptr);
+  const std::size_t bytes = table_bytes();
+  store_entry(refused, 1, 0, 1, 0.75, {});
+  EXPECT_LT(table_bytes(), bytes);  // the old array is gone
+  ASSERT_EQ(table_size(), stored.size() + 1);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto entry = peek(stored[i]);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->value, 0.5 + static_cast<double>(i)) << i;
+    ASSERT_EQ(entry->moves, (MoveList{{static_cast<int>(i % 8), 3}})) << i;
+  }
+  EXPECT_EQ(peek(refused)->value, 0.75);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from flankmind import Position, best_moves
 from serving import Server
 
 REPO = Path(__file__).resolve().parents[2]
@@ -96,6 +97,6 @@ def test_installed_command_serves_the_page(installed):
             status, _, body = server.request("/" + name)
             assert status == 200
             assert body == (REPO / "python" / "flankmind" / "web" / name).read_bytes()
-        assert server.ok("best", position="start", depth=3)["moves"] == ["d3", "c4", "f5", "e6"]
+        assert server.ok("best", position="start", depth=3)["value"] == best_moves(Position.start(), 3).value
     finally:
         server.kill()

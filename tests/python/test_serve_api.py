@@ -284,7 +284,7 @@ def test_moves_answer_at_once_while_a_long_search_runs(one_worker):
     search.join(timeout=5)
     status, _, body = outcome["answer"]
     assert status == 409 and body == {"error": "search cancelled"}
-    assert one_worker.ok("best", position="start", depth=6)["moves"] == ["d3", "c4", "f5", "e6"]
+    assert one_worker.ok("best", position="start", depth=6)["moves"] == list(best_moves(START, 6).moves)
     assert one_worker.ok("cancel", job="long") == {"cancelled": False}
 
 
@@ -367,6 +367,19 @@ def test_open_hands_the_address_to_the_default_browser(tmp_path):
         assert opened.read_text().strip() == server.url
     finally:
         server.kill()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--port", "70000"], "port must be between 0 and 65535"),
+    (["--port", "http"], "port must be an integer"),
+    (["--workers", "0"], "workers must be between 1 and 8"),
+    (["--workers", "many"], "workers must be an integer"),
+])
+def test_bad_options_are_refused(args, message):
+    result = subprocess.run([sys.executable, "-m", "flankmind", "serve", *args],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert message in result.stderr
 
 
 def test_a_taken_port_is_reported():

@@ -317,6 +317,25 @@ def test_stop_ends_a_long_search_and_the_engine_goes_on(page):
     assert shown["error"] is None
 
 
+def test_the_page_stays_usable_while_the_engine_thinks(page):
+    page.choose(players="black", depth=30)
+    page.click_square("f5")
+    page.wait_for(lambda: page.read()["state"] == "thinking")
+    # The values of White's moves come from the other worker meanwhile.
+    page.set_value("depth", "3")
+    page.click("analyze")
+    page.wait_for(lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready")
+    assert page.read()["state"] == "thinking"
+    after = START.play("f5")
+    shown = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .value')].map(t => t.parentNode.dataset.square)")
+    assert sorted(shown) == sorted(square_name(s) for s in after.legal_moves())
+    # Undo takes the move back at once and drops the search.
+    page.click("undo")
+    assert_shows(page.wait_position(START, timeout=5), START, [])
+    page.wait_for(lambda: page.read()["state"] == "ready", timeout=5)
+
+
 def test_the_evaluation_graph_follows_the_game(page):
     page.choose(players="black", depth=3)
     page.click_square("f5")
