@@ -1,7 +1,7 @@
 """Times the benchmark workload and, with --against REV, compares it with
 the build of another revision, interleaved in one run. --signature rewrites
 bench/signature.txt, the nodes, values and moves that the bench_signature
-test expects."""
+test expects. --solve times the endgame solver on its fixed set instead."""
 
 from __future__ import annotations
 
@@ -113,17 +113,65 @@ def print_table(name: str, rounds: list[list[Search]], call_seconds: list[float]
     print(f"depth-0 minimax_moves: {call * 1e6:.2f} us per call, {1 / call:,.0f} calls per second")
 
 
+SOLVE_SET = REPO / "bench" / "endgames.obf"
+
+
+def run_solve(build: Path, rounds: int) -> int:
+    """Times the endgame solver on the fixed set, one thread, best moves
+    only; checks every score and best-move list against the set's file."""
+    binary = build / "bench" / "flankmind_solve_bench"
+    expected = {}
+    for number, line in enumerate(SOLVE_SET.read_text().splitlines(), start=1):
+        if line and line[0] not in "%#":
+            expected[number] = " ".join(line.split(";")[1:]).split()
+    runs = []
+    for r in range(rounds):
+        out = subprocess.run([binary, SOLVE_SET], check=True, capture_output=True, text=True).stdout
+        runs.append([line.split() for line in out.splitlines()])
+        print(f"round {r + 1}: {sum(float(f[2]) for f in runs[-1]):.3f} s", file=sys.stderr)
+    for run in runs:
+        for number, empties, secs, nodes, *best in run:
+            if best != expected[int(number)]:
+                print(f"FAIL: line {number}: solved {' '.join(best)}, the set says "
+                      f"{' '.join(expected[int(number)])}", file=sys.stderr)
+                return 1
+        if [f[3] for f in run] != [f[3] for f in runs[0]]:
+            print("FAIL: node counts differ between rounds", file=sys.stderr)
+            return 1
+    median_round = sorted(runs, key=lambda run: sum(float(f[2]) for f in run))[len(runs) // 2]
+    print(f"endgame solver: {SOLVE_SET.relative_to(REPO)}, one thread, best moves only, "
+          f"median of {rounds} rounds")
+    print(f"{'line':>4} {'empties':>7} {'time s':>9} {'nodes':>12} {'nodes/s':>12}  best")
+    by_empties: dict[int, list[float]] = {}
+    for number, empties, secs, nodes, *best in median_round:
+        rate = int(nodes) / float(secs) if float(secs) > 0 else float("inf")
+        by_empties.setdefault(int(empties), []).append(float(secs))
+        print(f"{number:>4} {empties:>7} {float(secs):>9.4f} {int(nodes):>12} {rate:>12.0f}  {' '.join(best)}")
+    nodes = sum(int(f[3]) for f in median_round)
+    secs = sum(float(f[2]) for f in median_round)
+    print(f"{'total':>4} {'':>7} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
+    print("mean time by empties: " + ", ".join(
+        f"{e}: {statistics.mean(t):.3f} s" for e, t in sorted(by_empties.items())))
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__)
     parser.add_argument("--build", type=Path, required=True, help="build folder of this tree")
     parser.add_argument("--against", metavar="REV", help="also time the build of revision REV")
     parser.add_argument("--depth", type=int, default=9)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--solve", action="store_true",
+                        help="time the endgame solver on bench/endgames.obf instead")
     parser.add_argument("--signature", action="store_true",
                         help="rewrite bench/signature.txt from this tree and stop")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.solve:
+        if args.against:
+            parser.error("--solve does not take --against")
+        return run_solve(args.build, args.rounds)
 
     current = args.build / "bench" / "flankmind_bench"
     if args.signature:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "endgame/last_flip.h"
 #include "game/bitboard.h"
 
 namespace flankmind::endgame {
@@ -19,9 +20,19 @@ constexpr int SCORE_MAX = 64;
 // squares of odd quadrants first, then the rest, as they come.
 constexpr int SHALLOW_EMPTIES = 6;
 
+// Stable discs are counted only when alpha is at least this high: below it
+// they hardly ever cut, and counting them costs a move generation's time.
+constexpr int STABILITY_ALPHA = 0;
+
+// Children are looked up in the table before any is searched from this many
+// empties up.
+constexpr int ETC_EMPTIES = 10;
+
 constexpr Mask bit(int square) { return Mask{1} << square; }
 
 constexpr Mask CORNERS = 0x8100000000000081ull;
+// The squares next to the corners, which tend to give a corner away.
+constexpr Mask X_AND_C = 0x42C300000000C342ull;
 
 // The four 4x4 quadrants.
 constexpr std::array<Mask, 4> QUADRANTS{0x000000000F0F0F0Full, 0x00000000F0F0F0F0ull,
@@ -35,6 +46,77 @@ inline Mask odd_empties(Mask empty) {
     if (std::popcount(empty & q) & 1) odd |= empty & q;
   }
   return odd;
+}
+
+constexpr Mask NOT_A = 0xFEFEFEFEFEFEFEFEull;  // every column but a
+constexpr Mask NOT_H = 0x7F7F7F7F7F7F7F7Full;  // every column but h
+constexpr Mask BORDER = 0xFF818181818181FFull;
+
+// The squares next to `squares` (all eight directions) and `squares` itself.
+constexpr Mask neighbours(Mask squares) {
+  const Mask row = squares | ((squares & NOT_A) >> 1) | ((squares & NOT_H) << 1);
+  return row | (row << 8) | (row >> 8);
+}
+
+constexpr std::array<Mask, 64> NEIGHBOURS = [] {
+  std::array<Mask, 64> n{};
+  for (int sq = 0; sq < 64; ++sq) n[sq] = neighbours(Mask{1} << sq) & ~(Mask{1} << sq);
+  return n;
+}();
+
+// The 15 diagonals (step 9) and the 15 anti-diagonals (step 7).
+constexpr std::array<Mask, 15> line_masks(int step) {
+  std::array<Mask, 15> lines{};
+  for (int sq = 0; sq < 64; ++sq) {
+    const int col = sq % 8, row = sq / 8;
+    const int k = step == 9 ? col - row + 7 : col + row;
+    lines[k] |= Mask{1} << sq;
+  }
+  return lines;
+}
+constexpr std::array<Mask, 15> DIAGONALS = line_masks(9);
+constexpr std::array<Mask, 15> ANTI_DIAGONALS = line_masks(7);
+
+// Squares whose row, column, diagonal or anti-diagonal is full: no move can
+// ever flip along that line through them.
+struct FullLines {
+  Mask row, col, diag, anti;
+};
+
+inline FullLines full_lines(Mask filled) {
+  FullLines f{0, 0, 0, 0};
+  for (int r = 0; r < 64; r += 8) {
+    if (((filled >> r) & 0xFF) == 0xFF) f.row |= Mask{0xFF} << r;
+  }
+  Mask c = filled & (filled >> 32);
+  c &= c >> 16;
+  c &= c >> 8;
+  f.col = (c & 0xFF) * 0x0101010101010101ull;
+  for (int k = 0; k < 15; ++k) {
+    if ((filled & DIAGONALS[k]) == DIAGONALS[k]) f.diag |= DIAGONALS[k];
+    if ((filled & ANTI_DIAGONALS[k]) == ANTI_DIAGONALS[k]) f.anti |= ANTI_DIAGONALS[k];
+  }
+  return f;
+}
+
+// Discs of `own` that no sequence of moves can flip: on each of the four
+// lines through it, the line is full, or it borders the edge or a stable
+// disc of its own colour. Grown from nothing until it stops growing.
+inline Mask stable_discs(Mask own, Mask opp) {
+  const FullLines f = full_lines(own | opp);
+  const Mask row_ok = f.row | ~NOT_A | ~NOT_H;
+  const Mask col_ok = f.col | 0xFF000000000000FFull;
+  const Mask diag_ok = f.diag | BORDER;
+  const Mask anti_ok = f.anti | BORDER;
+  Mask stable = 0;
+  for (;;) {
+    const Mask grown = own & (row_ok | ((stable << 1) & NOT_A) | ((stable >> 1) & NOT_H)) &
+                       (col_ok | (stable << 8) | (stable >> 8)) &
+                       (diag_ok | ((stable << 9) & NOT_A) | ((stable >> 9) & NOT_H)) &
+                       (anti_ok | ((stable << 7) & NOT_H) | ((stable >> 7) & NOT_A));
+    if (grown == stable) return stable;
+    stable = grown;
+  }
 }
 
 inline int hash_index(Mask own, Mask opp, int bits) {
@@ -57,10 +139,10 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 24);
 
-// 2^19 buckets of two slots (24 MB): the first keeps the deeper entry, the
+// 2^18 buckets of two slots (12 MB): the first keeps the deeper entry, the
 // second takes whatever the first refused. A new generation invalidates the
 // whole table at once, so the table never needs clearing between searches.
-constexpr int TABLE_BITS = 19;
+constexpr int TABLE_BITS = 18;
 
 }  // namespace
 
@@ -69,8 +151,12 @@ class Searcher {
   std::uint64_t nodes = 0;
   const std::atomic<bool>* stop = nullptr;
 
-  void new_generation() {
-    if (table_.empty()) table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
+  // A search from `empties` down needs a table only above the shallow
+  // levels; it is allocated on first need and then kept.
+  void new_generation(int empties) {
+    if (empties > SHALLOW_EMPTIES && table_.empty()) {
+      table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
+    }
     ++generation_;
   }
 
@@ -79,7 +165,12 @@ class Searcher {
       ++nodes;
       return final_score(own, opp);
     }
-    if (empties == 1) return last1(own, opp, ~(own | opp));
+    const Mask empty = ~(own | opp);
+    if (empties == 1) return last1(own, opp, std::countr_zero(empty));
+    if (empties == 2) {
+      return last2(own, opp, alpha, beta, std::countr_zero(empty),
+                   std::countr_zero(empty & (empty - 1)));
+    }
     if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
     return deep(own, opp, alpha, beta, empties, false);
   }
@@ -87,7 +178,7 @@ class Searcher {
   // Root moves in the order the deep search would try them.
   int ordered_moves(Mask own, Mask opp, std::array<int, 32>& squares) {
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, 64, moves);
+    const int n = order_moves(own, opp, 0, moves);
     for (int i = 0; i < n; ++i) squares[i] = moves[i].square;
     return n;
   }
@@ -103,37 +194,82 @@ class Searcher {
   std::uint32_t generation_ = 0;
 
   // The last empty square: whoever can, plays it; no branching left.
-  int last1(Mask own, Mask opp, Mask empty) {
+  int last1(Mask own, Mask opp, int square) {
     ++nodes;
-    const int square = std::countr_zero(empty);
     const int mine = std::popcount(own);
-    if (const Mask f = bits::flips(square, own, opp)) {
-      return 2 * (mine + std::popcount(f) + 1) - 64;
+    if (NEIGHBOURS[square] & opp) {
+      if (const int n = last_flip_count(square, own)) return 2 * (mine + n + 1) - 64;
     }
-    if (const Mask f = bits::flips(square, opp, own)) {
-      return 2 * (mine - std::popcount(f)) - 64;
+    if (NEIGHBOURS[square] & own) {
+      if (const int n = last_flip_count(square, opp)) return 2 * (mine - n) - 64;
     }
     // Neither can: the game ends with the square empty and an odd disc count.
     return mine > 31 ? 2 * mine - 62 : 2 * mine - 64;
   }
 
+  // Two empty squares: both orders written out, the pass included.
+  int last2(Mask own, Mask opp, int alpha, int beta, int x1, int x2) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    if (NEIGHBOURS[x1] & opp) {
+      if (const Mask f = bits::flips(x1, own, opp)) {
+        best = -last1(opp & ~f, own | f | bit(x1), x2);
+        if (best >= beta) return best;
+      }
+    }
+    if (NEIGHBOURS[x2] & opp) {
+      if (const Mask f = bits::flips(x2, own, opp)) {
+        best = std::max(best, -last1(opp & ~f, own | f | bit(x2), x1));
+      }
+    }
+    if (best > -SCORE_MAX - 1) return best;
+
+    // A pass: the opponent moves, minimising our score.
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    if (NEIGHBOURS[x1] & own) {
+      if (const Mask f = bits::flips(x1, opp, own)) {
+        worst = last1(own & ~f, opp | f | bit(x1), x2);
+        if (worst <= alpha) return worst;
+      }
+    }
+    if (NEIGHBOURS[x2] & own) {
+      if (const Mask f = bits::flips(x2, opp, own)) {
+        worst = std::min(worst, last1(own & ~f, opp | f | bit(x2), x1));
+      }
+    }
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
+  }
+
   // Few empties: trying each empty square is cheaper than generating and
-  // sorting moves, and a table would cost more than it saves.
+  // sorting moves, and a table would cost more than it saves. Squares of
+  // odd quadrants come first, and within each group the squares next to a
+  // corner last.
   int shallow(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
     ++nodes;
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
+    // Only a square next to an opponent's disc can flip anything.
+    const Mask candidates = empty & neighbours(opp);
     int best = -SCORE_MAX - 1;
-    for (Mask set : {odd, empty & ~odd}) {
+    const Mask first = candidates & odd;
+    const Mask second = candidates & ~odd;
+    for (Mask set : {first & ~X_AND_C, first & X_AND_C, second & ~X_AND_C, second & X_AND_C}) {
       for (; set; set &= set - 1) {
         const int square = std::countr_zero(set);
         const Mask f = bits::flips(square, own, opp);
         if (!f) continue;
         const Mask next_own = opp & ~f;
         const Mask next_opp = own | f | bit(square);
-        const int v = empties == 2
-                          ? -last1(next_own, next_opp, empty & ~bit(square))
-                          : -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
+        int v;
+        if (empties == 3) {
+          const Mask rest = empty & ~bit(square);
+          v = -last2(next_own, next_opp, -beta, -alpha, std::countr_zero(rest),
+                     std::countr_zero(rest & (rest - 1)));
+        } else {
+          v = -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
+        }
         if (v > best) {
           best = v;
           if (v > alpha) {
@@ -148,22 +284,26 @@ class Searcher {
     return -shallow(opp, own, -beta, -alpha, empties, true);
   }
 
-  // Sorts the moves best first: the table's move, then fewest replies for
-  // the opponent (fastest first), then corners and odd quadrants.
-  int order_moves(Mask own, Mask opp, int hash_move, std::array<Move, 32>& out) {
+  // Sorts the moves but `exclude` best first: fewest replies for the
+  // opponent (fastest first), then corners and odd quadrants.
+  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out) {
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
     int n = 0;
-    for (Mask set = bits::legal_moves(own, opp, empty); set; set &= set - 1) {
+    for (Mask set = bits::legal_moves(own, opp, empty) & ~exclude; set; set &= set - 1) {
       const int square = std::countr_zero(set);
       const Mask f = bits::flips(square, own, opp);
       const Mask b = bit(square);
       int key;
-      if (square == hash_move) {
-        key = 1 << 20;
-      } else {
-        const Mask replies = bits::legal_moves(opp & ~f, own | f | b, empty & ~b);
-        key = -std::popcount(replies) * 16 - std::popcount(replies & CORNERS) * 8;
+      {
+        // Flipping discs next to empty squares opens new moves for the
+        // opponent; interior flips are cheap. On the benchmark set the flip
+        // terms save a fifth of the nodes.
+        const Mask left = empty & ~b;
+        const Mask frontier = neighbours(left);
+        const Mask replies = bits::legal_moves(opp & ~f, own | f | b, left);
+        key = -std::popcount(replies) * 16 - std::popcount(replies & CORNERS) * 8 -
+              std::popcount(f & ~frontier) - std::popcount(f & frontier) * 3;
         if (b & CORNERS) key += 6;
         if (b & odd) key += 3;
       }
@@ -178,44 +318,81 @@ class Searcher {
     return n;
   }
 
+  const Entry* find(const Entry* bucket, Mask own, Mask opp) const {
+    for (int k = 0; k < 2; ++k) {
+      const Entry& e = bucket[k];
+      if (e.generation == generation_ && e.own == own && e.opp == opp) return &e;
+    }
+    return nullptr;
+  }
+
   int deep(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
     ++nodes;
     if (stop && stop->load(std::memory_order_relaxed)) throw Stopped{};
 
+    // Step 0. The opponent's stable discs bound the score from above.
+    if (alpha >= STABILITY_ALPHA) {
+      const int upper = 64 - 2 * std::popcount(stable_discs(opp, own));
+      if (upper <= alpha) return upper;
+      beta = std::min(beta, upper);
+    }
+
     // Step 1. The table: a bound may settle the node or narrow the window.
     Entry* bucket = &table_[std::size_t(hash_index(own, opp, TABLE_BITS)) * 2];
     int hash_move = 64;
-    for (int k = 0; k < 2; ++k) {
-      const Entry& e = bucket[k];
-      if (e.generation != generation_ || e.own != own || e.opp != opp) continue;
-      if (e.lower >= beta) return e.lower;
-      if (e.upper <= alpha) return e.upper;
-      if (e.lower == e.upper) return e.lower;
-      alpha = std::max(alpha, int(e.lower));
-      beta = std::min(beta, int(e.upper));
-      hash_move = e.move;
-      break;
+    if (const Entry* e = find(bucket, own, opp)) {
+      if (e->lower >= beta) return e->lower;
+      if (e->upper <= alpha) return e->upper;
+      if (e->lower == e->upper) return e->lower;
+      alpha = std::max(alpha, int(e->lower));
+      beta = std::min(beta, int(e->upper));
+      hash_move = e->move;
     }
 
-    // Step 2. Moves, or a pass, or the end of the game.
+    const int alpha0 = alpha;
+    int best = -SCORE_MAX - 1;
+    int best_move = 64;
+
+    // Step 2. The table's move before any other is generated: it refutes
+    // most nodes that have one.
+    Mask tried = 0;
+    if (hash_move < 64) {
+      const Mask f = bits::flips(hash_move, own, opp);
+      tried = bit(hash_move);
+      best = -search(opp & ~f, own | f | tried, -beta, -alpha, empties - 1);
+      best_move = hash_move;
+      if (best >= beta) return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+      alpha = std::max(alpha, best);
+    }
+
+    // Step 3. The other moves, or a pass, or the end of the game.
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, hash_move, moves);
-    if (n == 0) {
+    const int n = order_moves(own, opp, tried, moves);
+    if (n == 0 && !tried) {
       if (passed) return final_score(own, opp);
       return -deep(opp, own, -beta, -alpha, empties, true);
     }
 
-    // Step 3. Principal variation search: the first move on the full
+    // Step 4. Enhanced transposition cutoff: a child whose stored upper
+    // bound already refutes the window settles the node without a search.
+    if (empties >= ETC_EMPTIES) {
+      for (int i = 0; i < n; ++i) {
+        const Mask next_own = opp & ~moves[i].flipped;
+        const Mask next_opp = own | moves[i].flipped | bit(moves[i].square);
+        const Entry* e = find(&table_[std::size_t(hash_index(next_own, next_opp, TABLE_BITS)) * 2],
+                              next_own, next_opp);
+        if (e && -e->upper >= beta) return -e->upper;
+      }
+    }
+
+    // Step 5. Principal variation search: the first move on the full
     // window, the others on a null window, searched again if they beat it.
-    const int alpha0 = alpha;
-    int best = -SCORE_MAX - 1;
-    int best_move = 64;
     for (int i = 0; i < n; ++i) {
       const Move& m = moves[i];
       const Mask next_own = opp & ~m.flipped;
       const Mask next_opp = own | m.flipped | bit(m.square);
       int v;
-      if (i == 0) {
+      if (i == 0 && !tried) {
         v = -search(next_own, next_opp, -beta, -alpha, empties - 1);
       } else {
         v = -search(next_own, next_opp, -alpha - 1, -alpha, empties - 1);
@@ -230,15 +407,19 @@ class Searcher {
         }
       }
     }
+    return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+  }
 
-    // Step 4. Store: a fail-low is an upper bound, a fail-high a lower one.
-    Entry fresh{own,
-                opp,
-                generation_,
-                static_cast<std::int8_t>(best > alpha0 ? best : -SCORE_MAX),
-                static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
-                static_cast<std::uint8_t>(best_move),
-                static_cast<std::uint8_t>(empties)};
+  // Step 6. Store: a fail-low is an upper bound, a fail-high a lower one.
+  int store(Entry* bucket, Mask own, Mask opp, int alpha, int beta, int best, int best_move,
+            int empties) {
+    const Entry fresh{own,
+                      opp,
+                      generation_,
+                      static_cast<std::int8_t>(best > alpha ? best : -SCORE_MAX),
+                      static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
+                      static_cast<std::uint8_t>(best_move),
+                      static_cast<std::uint8_t>(empties)};
     Entry& first = bucket[0];
     const bool same = first.generation == generation_ && first.own == own && first.opp == opp;
     if (same || first.generation != generation_ || first.empties <= empties) {
@@ -266,7 +447,7 @@ Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
   Searcher& main = searcher(0);
   main.nodes = 0;
   main.stop = stop;
-  main.new_generation();
+  main.new_generation(empties);
   ++main.nodes;  // the root
 
   std::array<int, 32> order;
@@ -336,7 +517,7 @@ Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
       for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
         Mask next_own, next_opp;
         child(order[i], next_own, next_opp);
-        s.new_generation();
+        s.new_generation(empties - 1);
         out.moves[i] = {order[i],
                         -s.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1)};
       }

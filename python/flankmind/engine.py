@@ -258,16 +258,22 @@ def best_moves(position: Position, depth: int) -> Analysis:
     return answer
 
 
+def _last_depth(position: Position, max_depth: int) -> int:
+    """The deepest depth worth searching: one ply per empty square, plus the
+    root's forced pass, which takes a ply and fills none."""
+    plies = position.empties() + (1 if position.must_pass() else 0)
+    return max(1, min(max_depth, plies))
+
+
 def iter_think(position: Position, max_depth: int, time_limit: float | None = None,
                solve_at: int = 0) -> Iterator[Analysis]:
     """Search depth 1, 2, ... up to `max_depth`, yielding each finished depth.
 
     With `time_limit` (seconds) the depth running when the time is up is
     abandoned; depth 1 always finishes, so there is always an answer.
-    Stops early once the depth covers every empty square (deeper searches
-    see nothing more) or the game is over; a forced pass is searched
-    through. A
-    position with at most `solve_at` empty squares gets depth 1 and then
+    Stops early once the depth covers every empty square and a forced
+    pass (deeper searches see nothing more) or the game is over; a forced
+    pass is searched through. A position with at most `solve_at` empty squares gets depth 1 and then
     the exact solution (within the time limit, if there is one).
     Arguments are checked at the call, not at the first `next()`.
     """
@@ -281,7 +287,7 @@ def iter_think(position: Position, max_depth: int, time_limit: float | None = No
 def _iter_think(position: Position, max_depth: int, time_limit: float | None,
                 solve_at: int) -> Iterator[Analysis]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
-    last_depth = max(1, min(max_depth, position.empties()))
+    last_depth = _last_depth(position, max_depth)
     with clock.Runner() as runner:
         if solves(position, solve_at):
             first = _search(position, 1)
@@ -411,7 +417,7 @@ def iter_rank(position: Position, max_depth: int, time_limit: float | None = Non
 def _iter_rank(position: Position, max_depth: int, time_limit: float | None,
                solve_at: int) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
-    last_depth = max(1, min(max_depth, position.empties()))
+    last_depth = _last_depth(position, max_depth)
     with clock.Runner() as runner:
         if solves(position, solve_at):
             first = _rank(position, 1, None, None)

@@ -31,7 +31,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser],
         "solve", help="exact score of perfect play to the end of the game",
         description="Solve positions exactly. POSITION is a position, a file of positions "
                     "(one per line, OBF: '<64 squares> <side>' and optionally ';' and anything; "
-                    "blank lines and lines starting with %% or # are skipped), or - for "
+                    "blank lines and lines starting with % or # are skipped), or - for "
                     "standard input. Scores are disc differences for the side to move, the "
                     "empty squares of an early end counted for the winner.")
     cmd.add_argument("position", nargs="+", metavar="POSITION",

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "endgame/last_flip.h"
 #include "endgame/solver.h"
 #include "game/bitboard.h"
 
@@ -96,6 +97,23 @@ TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {
   const std::atomic<bool> go{false};
   const Position q = random_endgame(rng, 10);
   EXPECT_EQ(solver.solve(q.own, q.opp, false, 1, &go).score, brute_force(q.own, q.opp));
+}
+
+TEST(EndgameTest, LastFlipCountMatchesTheFlipMasks) {
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 20000; ++k) {
+    const int square = static_cast<int>(rng() % 64);
+    const Mask b = Mask{1} << square;
+    // Sparse and dense boards both, so that long runs occur.
+    Mask mover = rng();
+    if (k % 3 == 1) mover &= rng() & rng();
+    if (k % 3 == 2) mover |= rng() | rng();
+    mover &= ~b;
+    const Mask opp = ~mover & ~b;
+    ASSERT_EQ(flankmind::endgame::last_flip_count(square, mover),
+              __builtin_popcountll(flankmind::bits::flips(square, mover, opp)))
+        << square << " " << mover;
+  }
 }
 
 }  // namespace

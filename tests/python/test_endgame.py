@@ -249,3 +249,37 @@ def test_stub_matches_the_extension():
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "flankmind._endgame"],
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+# The solver's signature: its node counts on the benchmark set's lines of up
+# to 18 empties. Any change to the search shows here; a change that keeps
+# every score but moves the count belongs in a commit that says why.
+SIGNATURE_NODES = 16551365
+SIGNATURE_ALL_MOVES = (518262, {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18,
+                                "e2": -18, "g1": -42})
+
+
+def test_signature_on_the_benchmark_set():
+    from pathlib import Path
+
+    from flankmind.solve_cli import obf_line, parse_lines
+
+    path = Path(__file__).resolve().parents[2] / "bench" / "endgames.obf"
+    lines = [line for line in path.read_text().splitlines() if line and line[0] not in "%#"]
+    nodes = 0
+    for text, parsed in zip(lines, parse_lines(lines)):
+        assert parsed.position is not None
+        if parsed.position.empties() <= 18:
+            solution = solve(parsed.position, threads=1)
+            assert obf_line(parsed.position, solution, False) == text
+            nodes += solution.nodes
+    assert nodes == SIGNATURE_NODES
+    first = solve(lines[0].split(";")[0], all_moves=True, threads=3)
+    assert (first.nodes, first.moves) == SIGNATURE_ALL_MOVES
+
+
+def test_solving_leaves_the_search_table_alone(primed):
+    # primed: an entry in _flankmind's table that a depth-1 request reads.
+    board, side = random_set(6, (14,), 1)[0]
+    solve(f"{board} {side}", all_moves=True, threads=2)
+    assert primed()

@@ -74,6 +74,15 @@ def test_blocked_mover_passes_and_gets_the_value_after_the_pass():
     assert result.raw_value == after and result.value == -after
 
 
+def test_deepening_counts_a_forced_pass_as_a_ply():
+    # One empty square and white must pass: depth 1 stops after the pass,
+    # depth 2 reaches black's last move, as a fixed-depth search does.
+    position = Position.parse("X" * 61 + "O-O O")
+    deep = best_moves(position, 8)
+    assert think(position, 8).raw_value == deep.raw_value != best_moves(position, 1).raw_value
+    assert list(iter_rank(position, 8))[-1].moves == rank_moves(position, 8)
+
+
 @pytest.mark.parametrize("text, score", [
     ("X" * 40 + "O" * 24 + " O", -16),
     ("O" * 33 + "X" * 31 + " X", -2),

@@ -112,3 +112,9 @@ def test_start_and_split_position_words_are_accepted():
     out = flankmind(board, side, "--json")
     assert json.loads(out.stdout)["score"] == 18
     assert flankmind("--help").stdout.count("OBF") >= 1
+
+
+def test_help_names_the_comment_marks_as_typed():
+    # The description is not %-formatted, so a doubled %% would show as is.
+    text = " ".join(flankmind("--help").stdout.split())
+    assert "lines starting with % or # are skipped" in text

@@ -1,0 +1,59 @@
+// Times the endgame solver on the positions of an OBF file (default
+// bench/endgames.obf), best moves only, one thread.
+//
+// Prints one line per position: line number, empties, seconds, nodes, the
+// score and the best moves in the file's form (C8:-10), so the runner can
+// check them against the file.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "endgame/solver.h"
+
+using flankmind::endgame::Mask;
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : "bench/endgames.obf";
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 2;
+  }
+  flankmind::endgame::Solver solver;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '%' || line[0] == '#') continue;
+    Mask black = 0, white = 0;
+    int square = 0;
+    std::size_t i = 0;
+    for (; i < line.size() && square < 64; ++i) {
+      const char c = line[i];
+      if (c == 'X' || c == '*')
+        black |= Mask{1} << square++;
+      else if (c == 'O')
+        white |= Mask{1} << square++;
+      else if (c == '-' || c == '.')
+        ++square;
+    }
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (square != 64 || i >= line.size() || (line[i] != 'X' && line[i] != 'O')) {
+      std::fprintf(stderr, "%s:%d: not a position\n", path.c_str(), number);
+      return 2;
+    }
+    const bool black_to_move = line[i] == 'X';
+    const Mask own = black_to_move ? black : white;
+    const Mask opp = black_to_move ? white : black;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto s = solver.solve(own, opp, false, 1);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%d %d %.6f %llu", number, 64 - __builtin_popcountll(own | opp), secs,
+                static_cast<unsigned long long>(s.nodes));
+    for (const int m : s.best) std::printf(" %c%d:%+d", 'A' + m % 8, m / 8 + 1, s.score);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
