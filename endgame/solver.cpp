@@ -17,15 +17,20 @@ namespace {
 constexpr int SCORE_MAX = 64;
 
 // Below this many empties a node has no table and no move sorting: the
-// squares of odd quadrants first, then the rest, as they come.
+// squares of odd quadrants first, then the rest, as they come. At 7 the set
+// takes 23% more nodes and no less time; at 5, 20% fewer nodes but 15% more
+// time.
 constexpr int SHALLOW_EMPTIES = 6;
 
 // Stable discs are counted only when alpha is at least this high: below it
 // they hardly ever cut, and counting them costs a move generation's time.
+// A bar rising with the empties (alpha >= empties, or 2 * empties - 8) saved
+// no measurable time.
 constexpr int STABILITY_ALPHA = 0;
 
 // Children are looked up in the table before any is searched from this many
-// empties up.
+// empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
+// neither changed the time beyond the noise.
 constexpr int ETC_EMPTIES = 10;
 
 constexpr Mask bit(int square) { return Mask{1} << square; }
