@@ -17,15 +17,20 @@ namespace {
 constexpr int SCORE_MAX = 64;
 
 // Below this many empties a node has no table and no move sorting: the
-// squares of odd quadrants first, then the rest, as they come.
+// squares of odd quadrants first, then the rest, as they come. At 7 the set
+// takes 23% more nodes and no less time; at 5, 20% fewer nodes but 15% more
+// time.
 constexpr int SHALLOW_EMPTIES = 6;
 
 // Stable discs are counted only when alpha is at least this high: below it
 // they hardly ever cut, and counting them costs a move generation's time.
+// A bar rising with the empties (alpha >= empties, or 2 * empties - 8) saved
+// no measurable time.
 constexpr int STABILITY_ALPHA = 0;
 
 // Children are looked up in the table before any is searched from this many
-// empties up.
+// empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
+// neither changed the time beyond the noise.
 constexpr int ETC_EMPTIES = 10;
 
 constexpr Mask bit(int square) { return Mask{1} << square; }
@@ -64,38 +69,49 @@ constexpr std::array<Mask, 64> NEIGHBOURS = [] {
   return n;
 }();
 
-// The 15 diagonals (step 9) and the 15 anti-diagonals (step 7).
-constexpr std::array<Mask, 15> line_masks(int step) {
-  std::array<Mask, 15> lines{};
-  for (int sq = 0; sq < 64; ++sq) {
-    const int col = sq % 8, row = sq / 8;
-    const int k = step == 9 ? col - row + 7 : col + row;
-    lines[k] |= Mask{1} << sq;
-  }
-  return lines;
-}
-constexpr std::array<Mask, 15> DIAGONALS = line_masks(9);
-constexpr std::array<Mask, 15> ANTI_DIAGONALS = line_masks(7);
-
 // Squares whose row, column, diagonal or anti-diagonal is full: no move can
 // ever flip along that line through them.
 struct FullLines {
   Mask row, col, diag, anti;
 };
 
+// Each direction is folded by shifts: a square stays set only if every
+// square of its line is filled. For the diagonals, the squares that shift
+// off the board count as filled (the border mask fills them in), so a short
+// diagonal folds in three steps like a long one. Fifteen mask tests per
+// direction took longer than this (`./dev bench --solve`, 2% in total).
 inline FullLines full_lines(Mask filled) {
-  FullLines f{0, 0, 0, 0};
-  for (int r = 0; r < 64; r += 8) {
-    if (((filled >> r) & 0xFF) == 0xFF) f.row |= Mask{0xFF} << r;
-  }
+  FullLines f;
+  Mask r = filled & (filled >> 1);
+  r &= r >> 2;
+  r &= r >> 4;
+  f.row = (r & 0x0101010101010101ull) * 0xFF;
   Mask c = filled & (filled >> 32);
   c &= c >> 16;
   c &= c >> 8;
   f.col = (c & 0xFF) * 0x0101010101010101ull;
-  for (int k = 0; k < 15; ++k) {
-    if ((filled & DIAGONALS[k]) == DIAGONALS[k]) f.diag |= DIAGONALS[k];
-    if ((filled & ANTI_DIAGONALS[k]) == ANTI_DIAGONALS[k]) f.anti |= ANTI_DIAGONALS[k];
-  }
+
+  // Step 9 (a1-h8 direction): shifting left by 9 moves a square to the next
+  // one up the diagonal; the border column and row make the fold stop.
+  Mask d = filled;
+  d &= (d >> 9) | 0xFF80808080808080ull;
+  d &= (d << 9) | 0x01010101010101FFull;
+  Mask e = d;
+  e &= (e >> 18) | 0xFFFFC0C0C0C0C0C0ull;
+  e &= (e << 18) | 0x030303030303FFFFull;
+  e &= (e >> 36) | 0xFFFFFFFFF0F0F0F0ull;
+  e &= (e << 36) | 0x0F0F0F0FFFFFFFFFull;
+  f.diag = e;
+
+  Mask a = filled;
+  a &= (a >> 7) | 0xFF01010101010101ull;
+  a &= (a << 7) | 0x80808080808080FFull;
+  Mask g = a;
+  g &= (g >> 14) | 0xFFFF030303030303ull;
+  g &= (g << 14) | 0xC0C0C0C0C0C0FFFFull;
+  g &= (g >> 28) | 0xFFFFFFFF0F0F0F0Full;
+  g &= (g << 28) | 0xF0F0F0F0FFFFFFFFull;
+  f.anti = g;
   return f;
 }
 
