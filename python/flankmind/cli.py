@@ -11,6 +11,7 @@ from collections.abc import Sequence
 from typing import NoReturn, TextIO, cast
 
 from . import __version__, nboard, serve, solve_cli
+from .arguments import int_in_range
 from .endgame import solve
 from .engine import (MAX_DEPTH, SOLVE_AT, Analysis, best_moves, check_time_limit,
                      exact_analysis, iter_think, solves, think)
@@ -45,14 +46,8 @@ def _fail(message: str) -> NoReturn:
     raise SystemExit(2)
 
 
-def _depth(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"depth must be an integer, got {text!r}") from None
-    if not 1 <= value <= MAX_DEPTH:
-        raise argparse.ArgumentTypeError(f"depth must be between 1 and {MAX_DEPTH}, got {value}")
-    return value
+_depth = int_in_range("depth", 1, MAX_DEPTH)
+_solve_at = int_in_range("solve-at", 0, MAX_DEPTH)
 
 
 def _seconds(text: str) -> float:
@@ -66,17 +61,6 @@ def _seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(str(error)) from None
     assert limit is not None
     return limit
-
-
-def _solve_at(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"solve-at must be an integer, got {text!r}") from None
-    if not 0 <= value <= MAX_DEPTH:
-        raise argparse.ArgumentTypeError(
-            f"solve-at must be between 0 and {MAX_DEPTH}, got {value}")
-    return value
 
 
 def _add_solve_at(command: argparse.ArgumentParser) -> None:

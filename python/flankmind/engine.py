@@ -187,6 +187,16 @@ def check_time_limit(seconds: object) -> float | None:
 # --- searches ---------------------------------------------------------------
 
 
+def _check_deepening(position: object, max_depth: object, time_limit: object,
+                     solve_at: object) -> float | None:
+    # The iterators check at the call, not at the first next().
+    check_position(position)
+    check_depth(max_depth, "max_depth")
+    limit = check_time_limit(time_limit)
+    check_solve_at(solve_at)
+    return limit
+
+
 def _finished(position: Position, depth: int) -> Analysis:
     score = position.final_score()
     raw = float(_flankmind.minimax_moves(position.rows(), position.side, 1,
@@ -277,10 +287,7 @@ def iter_think(position: Position, max_depth: int, time_limit: float | None = No
     the exact solution (within the time limit, if there is one).
     Arguments are checked at the call, not at the first `next()`.
     """
-    check_position(position)
-    check_depth(max_depth, "max_depth")
-    limit = check_time_limit(time_limit)
-    check_solve_at(solve_at)
+    limit = _check_deepening(position, max_depth, time_limit, solve_at)
     return _iter_think(position, max_depth, limit, solve_at)
 
 
@@ -407,10 +414,7 @@ def iter_rank(position: Position, max_depth: int, time_limit: float | None = Non
     most `solve_at` empty squares is ranked at depth 1 and then exactly,
     every move solved.
     """
-    check_position(position)
-    check_depth(max_depth, "max_depth")
-    limit = check_time_limit(time_limit)
-    check_solve_at(solve_at)
+    limit = _check_deepening(position, max_depth, time_limit, solve_at)
     return _iter_rank(position, max_depth, limit, solve_at)
 
 

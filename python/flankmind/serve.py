@@ -38,6 +38,7 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import parse_qs, urlsplit
 
+from .arguments import int_in_range
 from .endgame import Solution, default_threads, solve
 from .engine import (MAX_DEPTH, SOLVE_AT, Analysis, RankedMove, best_moves, disc_value,
                      iter_think, rank_moves, solves)
@@ -679,24 +680,8 @@ def serve(host: str, port: int, *, workers: int = DEFAULT_WORKERS, open_browser:
     return 0
 
 
-def _port(text: str) -> int:
-    try:
-        port = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"port must be an integer, got {text!r}") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"port must be between 0 and 65535, got {port}")
-    return port
-
-
-def _workers(text: str) -> int:
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"workers must be an integer, got {text!r}") from None
-    if not 1 <= count <= MAX_WORKERS:
-        raise argparse.ArgumentTypeError(f"workers must be between 1 and {MAX_WORKERS}, got {count}")
-    return count
+_port = int_in_range("port", 0, 65535)
+_workers = int_in_range("workers", 1, MAX_WORKERS)
 
 
 def add_parser(commands: Any) -> None:

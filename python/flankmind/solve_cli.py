@@ -11,18 +11,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
+from .arguments import int_in_range
 from .endgame import Solution, solve
 from .position import Position, side_name
 
 
-def _threads(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"threads must be an integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"threads must be at least 1, got {value}")
-    return value
+_threads = int_in_range("threads", 1)
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser],
