@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     const Mask own = black_to_move ? black : white;
     const Mask opp = black_to_move ? white : black;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto s = solver.solve(own, opp, false, 1);
+    const auto s = solver.solve(own, opp, {});
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%d %d %.6f %llu", number, 64 - __builtin_popcountll(own | opp), secs,

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <exception>
-#include <mutex>
+#include <cassert>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "endgame/last_flip.h"
@@ -24,9 +25,12 @@ constexpr int SHALLOW_EMPTIES = 6;
 
 // Stable discs are counted only when alpha is at least this high: below it
 // they hardly ever cut, and counting them costs a move generation's time.
-// A bar rising with the empties (alpha >= empties, or 2 * empties - 8) saved
-// no measurable time.
-constexpr int STABILITY_ALPHA = 0;
+constexpr int STABILITY_BASE = 0;
+constexpr int STABILITY_SLOPE = 0;
+inline int stability_bar(int empties) { return STABILITY_BASE + STABILITY_SLOPE * empties; }
+
+// Positions from this many empties up are shared out among the threads.
+constexpr int PARALLEL_EMPTIES = 14;
 
 // Children are looked up in the table before any is searched from this many
 // empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
@@ -135,60 +139,215 @@ inline Mask stable_discs(Mask own, Mask opp) {
   }
 }
 
-inline int hash_index(Mask own, Mask opp, int bits) {
+inline std::uint64_t mix(Mask own, Mask opp) {
   Mask h = (own ^ std::rotl(opp, 23)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<int>(h >> (64 - bits));
+  return h;
 }
 
-// One table slot: the whole position as its key, so a hit is never a
-// collision, and bounds on its exact score.
-struct Entry {
-  Mask own;
-  Mask opp;
-  std::uint32_t generation;
+// A table entry's data word: bounds on the exact score, the best or
+// refuting move, the empties of the search that made it (its depth) and
+// the generation (the solve) it belongs to.
+struct Data {
   std::int8_t lower;
   std::int8_t upper;
-  std::uint8_t move;     // best or refuting move, 64 for none
+  std::uint8_t move;     // 64 for none
   std::uint8_t empties;  // replacement priority: deeper work is worth more
-};
-static_assert(sizeof(Entry) == 24);
+  std::uint16_t generation;
 
-// 2^18 buckets of two slots (12 MB): the first keeps the deeper entry, the
-// second takes whatever the first refused. A new generation invalidates the
-// whole table at once, so the table never needs clearing between searches.
-constexpr int TABLE_BITS = 18;
+  static Data unpack(std::uint64_t w) {
+    return {static_cast<std::int8_t>(w & 0xFF), static_cast<std::int8_t>((w >> 8) & 0xFF),
+            static_cast<std::uint8_t>((w >> 16) & 0xFF),
+            static_cast<std::uint8_t>((w >> 24) & 0xFF),
+            static_cast<std::uint16_t>((w >> 32) & 0xFFFF)};
+  }
+  std::uint64_t pack() const {
+    return std::uint64_t(std::uint8_t(lower)) | std::uint64_t(std::uint8_t(upper)) << 8 |
+           std::uint64_t(move) << 16 | std::uint64_t(empties) << 24 |
+           std::uint64_t(generation) << 32;
+  }
+};
+
+}  // namespace
+
+// The shared table: buckets of four slots, each slot the two masks XORed
+// with the data word, and the data word. Read and written with relaxed
+// atomics and no lock; a slot whose words come from two different writes
+// fails the XOR check and is a miss. A store replaces the same position,
+// else the bucket's entry of an older generation, else its shallowest.
+// Against the former two slots per bucket (deeper kept, the other always
+// replaced), four depth-ranked slots took 7% fewer nodes on the 24-30
+// empties set at the same size.
+class Table {
+ public:
+  static constexpr int WAYS = 4;
+
+  explicit Table(std::size_t megabytes) {
+    const std::size_t bytes = megabytes << 20;
+    std::size_t buckets = 1;
+    while (buckets * 2 * WAYS * sizeof(Slot) <= bytes) buckets *= 2;
+    bits_ = std::countr_zero(buckets);
+    slots_ = std::make_unique<Slot[]>(buckets * WAYS);
+    megabytes_ = megabytes;
+  }
+
+  std::size_t megabytes() const { return megabytes_; }
+
+  // A new solve: every entry of an earlier one reads as a miss. After 2^16
+  // solves an old entry may read as current; it still holds true bounds.
+  void new_generation() {
+    if (++generation_ == 0) ++generation_;
+  }
+
+  bool probe(Mask own, Mask opp, Data& out) const {
+    const Slot* bucket = &slots_[index(own, opp)];
+    for (int k = 0; k < WAYS; ++k) {
+      const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
+      if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) != own) continue;
+      if ((bucket[k].opp.load(std::memory_order_relaxed) ^ d) != opp) continue;
+      out = Data::unpack(d);
+      if (out.generation == generation_) return true;
+    }
+    return false;
+  }
+
+  void store(Mask own, Mask opp, int lower, int upper, int move, int empties) {
+    Slot* bucket = &slots_[index(own, opp)];
+    Slot* victim = &bucket[0];
+    int victim_rank = 1 << 20;
+    for (int k = 0; k < WAYS; ++k) {
+      const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
+      const Data e = Data::unpack(d);
+      if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) == own &&
+          (bucket[k].opp.load(std::memory_order_relaxed) ^ d) == opp) {
+        victim = &bucket[k];
+        break;
+      }
+      const int rank = (e.generation == generation_ ? 256 : 0) + e.empties;
+      if (rank < victim_rank) {
+        victim_rank = rank;
+        victim = &bucket[k];
+      }
+    }
+    const std::uint64_t d = Data{static_cast<std::int8_t>(lower), static_cast<std::int8_t>(upper),
+                                 static_cast<std::uint8_t>(move),
+                                 static_cast<std::uint8_t>(empties), generation_}
+                                .pack();
+    victim->own.store(own ^ d, std::memory_order_relaxed);
+    victim->opp.store(opp ^ d, std::memory_order_relaxed);
+    victim->data.store(d, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> own{0};
+    std::atomic<std::uint64_t> opp{0};
+    std::atomic<std::uint64_t> data{0};
+  };
+  static_assert(sizeof(Slot) == 24);
+
+  std::size_t index(Mask own, Mask opp) const {
+    return std::size_t(mix(own, opp) >> (64 - bits_)) * WAYS;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  int bits_ = 0;
+  std::size_t megabytes_ = 0;
+  std::uint16_t generation_ = 0;
+};
+
+// Which positions some thread is searching right now, counted by a hash of
+// the position (a collision only puts a subtree off for nothing).
+class Busy {
+ public:
+  static constexpr int BITS = 16;
+
+  bool taken(Mask own, Mask opp) const {
+    return counts_[slot(own, opp)].load(std::memory_order_relaxed) != 0;
+  }
+
+  // Marks a position for the lifetime of the guard, exceptions included.
+  class Guard {
+   public:
+    Guard(Busy* busy, Mask own, Mask opp) : busy_(busy) {
+      if (busy_) {
+        slot_ = slot(own, opp);
+        busy_->counts_[slot_].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    ~Guard() {
+      if (busy_) busy_->counts_[slot_].fetch_sub(1, std::memory_order_relaxed);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    Busy* busy_;
+    std::size_t slot_ = 0;
+  };
+
+ private:
+  static std::size_t slot(Mask own, Mask opp) {
+    return std::size_t(mix(own, opp) & ((std::size_t{1} << BITS) - 1));
+  }
+  std::array<std::atomic<std::uint16_t>, std::size_t{1} << BITS> counts_{};
+};
+
+namespace {
+
+// Below this many empties a subtree is too small to share out.
+constexpr int SHARED_EMPTIES = 11;
+
+// The order of a few squares for the unrolled solvers: odd quadrants first.
+inline int parity_order(Mask empty, std::array<int, 4>& squares) {
+  const Mask odd = odd_empties(empty);
+  int n = 0;
+  for (Mask set = empty & odd; set; set &= set - 1) squares[n++] = std::countr_zero(set);
+  for (Mask set = empty & ~odd; set; set &= set - 1) squares[n++] = std::countr_zero(set);
+  return n;
+}
 
 }  // namespace
 
 class Searcher {
  public:
   std::uint64_t nodes = 0;
-  const std::atomic<bool>* stop = nullptr;
 
-  // A search from `empties` down needs a table only above the shallow
-  // levels; it is allocated on first need and then kept.
-  void new_generation(int empties) {
-    if (empties > SHALLOW_EMPTIES && table_.empty()) {
-      table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
-    }
-    ++generation_;
+  void start(Table* table, Busy* busy, const std::atomic<bool>* stop) {
+    nodes = 0;
+    table_ = table;
+    busy_ = busy;
+    stop_ = stop;
+    halt_ = nullptr;
   }
+  void set_halt(const std::atomic<bool>* halt) { halt_ = halt; }
 
   int search(Mask own, Mask opp, int alpha, int beta, int empties) {
-    if (empties == 0) {
-      ++nodes;
-      return final_score(own, opp);
-    }
+    assert((own & opp) == 0);
+    assert(-SCORE_MAX <= alpha && alpha < beta && beta <= SCORE_MAX);
+    assert(empties == 64 - std::popcount(own | opp));
     const Mask empty = ~(own | opp);
-    if (empties == 1) return last1(own, opp, std::countr_zero(empty));
-    if (empties == 2) {
-      return last2(own, opp, alpha, beta, std::countr_zero(empty),
-                   std::countr_zero(empty & (empty - 1)));
+    switch (empties) {
+      case 0:
+        ++nodes;
+        return final_score(own, opp);
+      case 1:
+        return last1(own, opp, std::countr_zero(empty));
+      case 2:
+        return last2(own, opp, alpha, beta, std::countr_zero(empty),
+                     std::countr_zero(empty & (empty - 1)));
+      case 3:
+      case 4: {
+        std::array<int, 4> x;
+        parity_order(empty, x);
+        if (empties == 3) return last3(own, opp, alpha, beta, x[0], x[1], x[2]);
+        return last4(own, opp, alpha, beta, x);
+      }
+      default:
+        if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
+        return deep(own, opp, alpha, beta, empties, false);
     }
-    if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
-    return deep(own, opp, alpha, beta, empties, false);
   }
 
   // Root moves in the order the deep search would try them.
@@ -199,6 +358,8 @@ class Searcher {
     return n;
   }
 
+  bool taken(Mask own, Mask opp) const { return busy_ && busy_->taken(own, opp); }
+
  private:
   struct Move {
     int square;
@@ -206,8 +367,17 @@ class Searcher {
     Mask flipped;
   };
 
-  std::vector<Entry> table_;
-  std::uint32_t generation_ = 0;
+  Table* table_ = nullptr;
+  Busy* busy_ = nullptr;  // null on one thread
+  const std::atomic<bool>* stop_ = nullptr;
+  const std::atomic<bool>* halt_ = nullptr;
+
+  void check_stop() const {
+    if ((stop_ && stop_->load(std::memory_order_relaxed)) ||
+        (halt_ && halt_->load(std::memory_order_relaxed))) {
+      throw Stopped{};
+    }
+  }
 
   // The last empty square: whoever can, plays it; no branching left.
   int last1(Mask own, Mask opp, int square) {
@@ -258,6 +428,89 @@ class Searcher {
     return final_score(own, opp);
   }
 
+  // Three empty squares, in parity order, the pass written out: no masks to
+  // walk and no move list.
+  int last3(Mask own, Mask opp, int alpha, int beta, int x1, int x2, int x3) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    const auto mine = [&](int x, int y, int z) {
+      if (!(NEIGHBOURS[x] & opp)) return false;
+      const Mask f = bits::flips(x, own, opp);
+      if (!f) return false;
+      const int v = -last2(opp & ~f, own | f | bit(x), -beta, -alpha, y, z);
+      if (v > best) {
+        best = v;
+        if (v >= beta) return true;
+        alpha = std::max(alpha, v);
+      }
+      return false;
+    };
+    if (mine(x1, x2, x3) || mine(x2, x1, x3) || mine(x3, x1, x2)) return best;
+    if (best > -SCORE_MAX - 1) return best;
+
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    const auto theirs = [&](int x, int y, int z) {
+      if (!(NEIGHBOURS[x] & own)) return false;
+      const Mask f = bits::flips(x, opp, own);
+      if (!f) return false;
+      const int v = last2(own & ~f, opp | f | bit(x), alpha, beta, y, z);
+      if (v < worst) {
+        worst = v;
+        if (v <= alpha) return true;
+        beta = std::min(beta, v);
+      }
+      return false;
+    };
+    if (theirs(x1, x2, x3) || theirs(x2, x1, x3) || theirs(x3, x1, x2)) return worst;
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
+  }
+
+  // Four empty squares, in parity order; the children keep that order.
+  int last4(Mask own, Mask opp, int alpha, int beta, const std::array<int, 4>& x) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    const auto mine = [&](int a, int b, int c, int d) {
+      if (!(NEIGHBOURS[a] & opp)) return false;
+      const Mask f = bits::flips(a, own, opp);
+      if (!f) return false;
+      const int v = -last3(opp & ~f, own | f | bit(a), -beta, -alpha, b, c, d);
+      if (v > best) {
+        best = v;
+        if (v >= beta) return true;
+        alpha = std::max(alpha, v);
+      }
+      return false;
+    };
+    if (mine(x[0], x[1], x[2], x[3]) || mine(x[1], x[0], x[2], x[3]) ||
+        mine(x[2], x[0], x[1], x[3]) || mine(x[3], x[0], x[1], x[2])) {
+      return best;
+    }
+    if (best > -SCORE_MAX - 1) return best;
+
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    const auto theirs = [&](int a, int b, int c, int d) {
+      if (!(NEIGHBOURS[a] & own)) return false;
+      const Mask f = bits::flips(a, opp, own);
+      if (!f) return false;
+      const int v = last3(own & ~f, opp | f | bit(a), alpha, beta, b, c, d);
+      if (v < worst) {
+        worst = v;
+        if (v <= alpha) return true;
+        beta = std::min(beta, v);
+      }
+      return false;
+    };
+    if (theirs(x[0], x[1], x[2], x[3]) || theirs(x[1], x[0], x[2], x[3]) ||
+        theirs(x[2], x[0], x[1], x[3]) || theirs(x[3], x[0], x[1], x[2])) {
+      return worst;
+    }
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
+  }
+
   // Few empties: trying each empty square is cheaper than generating and
   // sorting moves, and a table would cost more than it saves. Squares of
   // odd quadrants come first, and within each group the squares next to a
@@ -276,16 +529,7 @@ class Searcher {
         const int square = std::countr_zero(set);
         const Mask f = bits::flips(square, own, opp);
         if (!f) continue;
-        const Mask next_own = opp & ~f;
-        const Mask next_opp = own | f | bit(square);
-        int v;
-        if (empties == 3) {
-          const Mask rest = empty & ~bit(square);
-          v = -last2(next_own, next_opp, -beta, -alpha, std::countr_zero(rest),
-                     std::countr_zero(rest & (rest - 1)));
-        } else {
-          v = -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
-        }
+        const int v = -search(opp & ~f, own | f | bit(square), -beta, -alpha, empties - 1);
         if (v > best) {
           best = v;
           if (v > alpha) {
@@ -334,40 +578,37 @@ class Searcher {
     return n;
   }
 
-  const Entry* find(const Entry* bucket, Mask own, Mask opp) const {
-    for (int k = 0; k < 2; ++k) {
-      const Entry& e = bucket[k];
-      if (e.generation == generation_ && e.own == own && e.opp == opp) return &e;
-    }
-    return nullptr;
-  }
-
   int deep(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
+    assert((own & opp) == 0);
+    assert(-SCORE_MAX <= alpha && alpha < beta && beta <= SCORE_MAX);
+    assert(empties == 64 - std::popcount(own | opp) && empties > SHALLOW_EMPTIES);
     ++nodes;
-    if (stop && stop->load(std::memory_order_relaxed)) throw Stopped{};
+    check_stop();
 
     // Step 0. The opponent's stable discs bound the score from above.
-    if (alpha >= STABILITY_ALPHA) {
+    if (alpha >= stability_bar(empties)) {
       const int upper = 64 - 2 * std::popcount(stable_discs(opp, own));
       if (upper <= alpha) return upper;
       beta = std::min(beta, upper);
     }
 
     // Step 1. The table: a bound may settle the node or narrow the window.
-    Entry* bucket = &table_[std::size_t(hash_index(own, opp, TABLE_BITS)) * 2];
     int hash_move = 64;
-    if (const Entry* e = find(bucket, own, opp)) {
-      if (e->lower >= beta) return e->lower;
-      if (e->upper <= alpha) return e->upper;
-      if (e->lower == e->upper) return e->lower;
-      alpha = std::max(alpha, int(e->lower));
-      beta = std::min(beta, int(e->upper));
-      hash_move = e->move;
+    Data e;
+    if (table_->probe(own, opp, e)) {
+      if (e.lower >= beta) return e.lower;
+      if (e.upper <= alpha) return e.upper;
+      if (e.lower == e.upper) return e.lower;
+      alpha = std::max(alpha, int(e.lower));
+      beta = std::min(beta, int(e.upper));
+      hash_move = e.move;
     }
 
     const int alpha0 = alpha;
     int best = -SCORE_MAX - 1;
     int best_move = 64;
+    // Other threads see this node as taken while it is searched.
+    const Busy::Guard busy(empties >= SHARED_EMPTIES ? busy_ : nullptr, own, opp);
 
     // Step 2. The table's move before any other is generated: it refutes
     // most nodes that have one.
@@ -377,7 +618,7 @@ class Searcher {
       tried = bit(hash_move);
       best = -search(opp & ~f, own | f | tried, -beta, -alpha, empties - 1);
       best_move = hash_move;
-      if (best >= beta) return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+      if (best >= beta) return store(own, opp, alpha0, beta, best, best_move, empties);
       alpha = std::max(alpha, best);
     }
 
@@ -393,17 +634,23 @@ class Searcher {
     // bound already refutes the window settles the node without a search.
     if (empties >= ETC_EMPTIES) {
       for (int i = 0; i < n; ++i) {
-        const Mask next_own = opp & ~moves[i].flipped;
-        const Mask next_opp = own | moves[i].flipped | bit(moves[i].square);
-        const Entry* e = find(&table_[std::size_t(hash_index(next_own, next_opp, TABLE_BITS)) * 2],
-                              next_own, next_opp);
-        if (e && -e->upper >= beta) return -e->upper;
+        Data c;
+        if (table_->probe(opp & ~moves[i].flipped, own | moves[i].flipped | bit(moves[i].square),
+                          c) &&
+            -c.upper >= beta) {
+          return -c.upper;
+        }
       }
     }
 
     // Step 5. Principal variation search: the first move on the full
     // window, the others on a null window, searched again if they beat it.
-    for (int i = 0; i < n; ++i) {
+    // With other threads, a younger move whose subtree another thread is
+    // searching waits for a second round.
+    const bool share = busy_ && empties - 1 >= SHARED_EMPTIES;
+    std::array<int, 32> later;
+    int n_later = 0;
+    const auto visit = [&](int i) {
       const Move& m = moves[i];
       const Mask next_own = opp & ~m.flipped;
       const Mask next_opp = own | m.flipped | bit(m.square);
@@ -419,145 +666,218 @@ class Searcher {
         best_move = m.square;
         if (v > alpha) {
           alpha = v;
-          if (v >= beta) break;
+          if (v >= beta) return true;
         }
       }
+      return false;
+    };
+    bool cut = false;
+    for (int i = 0; i < n && !cut; ++i) {
+      if (share && (i > 0 || tried) &&
+          busy_->taken(opp & ~moves[i].flipped, own | moves[i].flipped | bit(moves[i].square))) {
+        later[n_later++] = i;
+        continue;
+      }
+      cut = visit(i);
     }
-    return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+    for (int k = 0; k < n_later && !cut; ++k) cut = visit(later[k]);
+    return store(own, opp, alpha0, beta, best, best_move, empties);
   }
 
   // Step 6. Store: a fail-low is an upper bound, a fail-high a lower one.
-  int store(Entry* bucket, Mask own, Mask opp, int alpha, int beta, int best, int best_move,
-            int empties) {
-    const Entry fresh{own,
-                      opp,
-                      generation_,
-                      static_cast<std::int8_t>(best > alpha ? best : -SCORE_MAX),
-                      static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
-                      static_cast<std::uint8_t>(best_move),
-                      static_cast<std::uint8_t>(empties)};
-    Entry& first = bucket[0];
-    const bool same = first.generation == generation_ && first.own == own && first.opp == opp;
-    if (same || first.generation != generation_ || first.empties <= empties) {
-      if (!same && first.generation == generation_) bucket[1] = first;
-      first = fresh;
-    } else {
-      bucket[1] = fresh;
-    }
+  int store(Mask own, Mask opp, int alpha, int beta, int best, int best_move, int empties) {
+    table_->store(own, opp, best > alpha ? best : -SCORE_MAX, best < beta ? best : SCORE_MAX,
+                  best_move, empties);
     return best;
   }
 };
 
-Solver::Solver() = default;
-Solver::~Solver() = default;
 
-Searcher& Solver::searcher(std::size_t i) {
-  while (searchers_.size() <= i) searchers_.push_back(std::make_unique<Searcher>());
-  return *searchers_[i];
+namespace {
+
+// A position without a move: a pass, or the end of the game. The score goes
+// through the pass and there is no move to name.
+Solution solve_without_move(Searcher& s, Mask own, Mask opp, int empties) {
+  Solution out;
+  if (bits::legal_moves(opp, own, ~(own | opp)) == 0) {
+    out.score = final_score(own, opp);
+  } else {
+    out.score = -s.search(opp, own, -SCORE_MAX, SCORE_MAX, empties);
+  }
+  return out;
 }
 
-Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
-                       const std::atomic<bool>* stop) {
+struct Child {
+  Mask own, opp;
+};
+
+Child play(Mask own, Mask opp, int square) {
+  const Mask f = bits::flips(square, own, opp);
+  return {opp & ~f, own | f | bit(square)};
+}
+
+// Visits the root moves in order, but with other threads a move whose
+// subtree another thread is searching comes after the rest: `visit` sees
+// each move once.
+template <typename Visit>
+void each_root_move(Searcher& s, Mask own, Mask opp, const std::array<int, 32>& order, int n,
+                    Visit&& visit) {
+  std::array<int, 32> later;
+  int n_later = 0;
+  for (int i = 0; i < n; ++i) {
+    const Child c = play(own, opp, order[i]);
+    if (i > 0 && s.taken(c.own, c.opp)) {
+      later[n_later++] = order[i];
+      continue;
+    }
+    visit(order[i], c);
+  }
+  for (int k = 0; k < n_later; ++k) visit(later[k], play(own, opp, later[k]));
+}
+
+// The first move exactly, then each other one against the best score so
+// far: a null window above it tells whether the move beats it, or with
+// `all_best` whether it reaches it (a tighter test: it must prove every
+// other tied move is not worse).
+Solution solve_best(Searcher& s, Mask own, Mask opp, int empties,
+                    const std::array<int, 32>& order, int n, bool all_best) {
   Solution out;
-  const int empties = 64 - std::popcount(own | opp);
-  Searcher& main = searcher(0);
-  main.nodes = 0;
-  main.stop = stop;
-  main.new_generation(empties);
-  ++main.nodes;  // the root
-
-  std::array<int, 32> order;
-  const int n = main.ordered_moves(own, opp, order);
-  if (n == 0) {
-    // A pass, or the end of the game: the score goes through the pass and
-    // there is no move to name.
-    if (bits::legal_moves(opp, own, ~(own | opp)) == 0) {
-      out.score = final_score(own, opp);
+  int best = -SCORE_MAX - 1;
+  each_root_move(s, own, opp, order, n, [&](int square, const Child& c) {
+    int v;
+    if (best < -SCORE_MAX) {
+      v = -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1);
+    } else if (all_best) {
+      v = -s.search(c.own, c.opp, -best, -best + 1, empties - 1);
+      // A fail-high is only a bound: the move may beat the best so far.
+      if (v >= best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best + 1, empties - 1);
     } else {
-      out.score = -main.search(opp, own, -SCORE_MAX, SCORE_MAX, empties);
+      if (best == SCORE_MAX) return;  // nothing beats a full win
+      v = -s.search(c.own, c.opp, -best - 1, -best, empties - 1);
+      if (v > best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best, empties - 1);
     }
-    out.nodes = main.nodes;
-    return out;
-  }
-
-  const auto child = [&](int square, Mask& next_own, Mask& next_opp) {
-    const Mask f = bits::flips(square, own, opp);
-    next_own = opp & ~f;
-    next_opp = own | f | bit(square);
-  };
-
-  if (!all_moves) {
-    // The first move exactly, then each other one against the best score so
-    // far: a null window below it tells whether the move reaches it.
-    int best = -SCORE_MAX - 1;
-    for (int i = 0; i < n; ++i) {
-      Mask next_own, next_opp;
-      child(order[i], next_own, next_opp);
-      int v;
-      if (i == 0) {
-        v = -main.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1);
-      } else {
-        v = -main.search(next_own, next_opp, -best, -best + 1, empties - 1);
-        // A fail-high is only a bound: the move may beat the best so far.
-        if (v >= best) v = -main.search(next_own, next_opp, -SCORE_MAX, -best + 1, empties - 1);
-      }
-      if (v > best) {
-        best = v;
-        out.best.assign(1, order[i]);
-      } else if (v == best) {
-        out.best.push_back(order[i]);
-      }
+    if (v > best) {
+      best = v;
+      out.best.assign(1, square);
+    } else if (v == best && all_best) {
+      out.best.push_back(square);
     }
-    std::sort(out.best.begin(), out.best.end());
-    out.score = best;
-    out.nodes = main.nodes;
-    return out;
-  }
+  });
+  assert(n == 0 || !out.best.empty());
+  std::sort(out.best.begin(), out.best.end());
+  out.score = best;
+  return out;
+}
 
-  // Every root move exactly, each on a fresh table, handed out to workers
-  // in ascending square order.
-  std::sort(order.begin(), order.begin() + n);
-  out.moves.resize(n);
-  const int workers = std::clamp(threads, 1, n);
-  for (int w = 0; w < workers; ++w) {
-    Searcher& s = searcher(w);
-    if (w > 0) s.nodes = 0;
-    s.stop = stop;
-  }
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  const auto work = [&](Searcher& s) {
-    try {
-      for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-        Mask next_own, next_opp;
-        child(order[i], next_own, next_opp);
-        s.new_generation(empties - 1);
-        out.moves[i] = {order[i],
-                        -s.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1)};
-      }
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w) pool.emplace_back(work, std::ref(searcher(w)));
-  work(main);
-  for (std::thread& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-
+// Every root move on the full window, in the search's order; the table
+// carries what one move's search learnt to the next.
+Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
+                          const std::array<int, 32>& order, int n) {
+  Solution out;
+  each_root_move(s, own, opp, order, n, [&](int square, const Child& c) {
+    out.moves.push_back({square, -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1)});
+  });
+  std::sort(out.moves.begin(), out.moves.end(),
+            [](const MoveScore& a, const MoveScore& b) { return a.square < b.square; });
   out.score = -SCORE_MAX - 1;
   for (const MoveScore& m : out.moves) out.score = std::max(out.score, m.score);
   for (const MoveScore& m : out.moves) {
     if (m.score == out.score) out.best.push_back(m.square);
   }
-  for (int w = 0; w < workers; ++w) {
-    if (w > 0) out.nodes += searcher(w).nodes;
+  return out;
+}
+
+// Runs `work` on `threads` threads at once: the calling thread takes the
+// first searcher and its result is the answer; the others search the same
+// tree over and over, filling the table, until it is done. A thread that
+// cannot be started stops the ones already running, and the failure is
+// thrown once they are joined.
+template <typename Work>
+Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, Work&& work) {
+  if (threads == 1) return work(*searchers[0]);
+  std::atomic<bool> halt{false};
+  std::vector<std::thread> helpers;
+  const auto join = [&] {
+    halt = true;
+    for (std::thread& t : helpers) t.join();
+    helpers.clear();
+  };
+  Solution out;
+  try {
+    helpers.reserve(std::size_t(threads - 1));
+    for (int w = 1; w < threads; ++w) {
+      Searcher& s = *searchers[std::size_t(w)];
+      s.set_halt(&halt);
+      helpers.emplace_back([&work, &s, &halt] {
+        try {
+          while (!halt.load(std::memory_order_relaxed)) work(s);
+        } catch (...) {
+          // Stopped by the halt or the caller, or out of memory: the first
+          // thread's answer does not need this one's.
+        }
+      });
+    }
+    out = work(*searchers[0]);
+  } catch (...) {
+    join();
+    throw;
   }
-  out.nodes += main.nodes;
+  join();
+  return out;
+}
+
+}  // namespace
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+void Solver::prepare(int empties, const Options& options) {
+  if (options.threads < 1 || options.threads > MAX_THREADS) {
+    throw std::invalid_argument("threads must be from 1 to " + std::to_string(MAX_THREADS));
+  }
+  if (options.table_mb < 1 || options.table_mb > MAX_TABLE_MB) {
+    throw std::invalid_argument("the table size must be from 1 to " +
+                                std::to_string(MAX_TABLE_MB) + " MB");
+  }
+  if (empties > SHALLOW_EMPTIES && (!table_ || table_->megabytes() != options.table_mb)) {
+    table_.reset();  // the old one goes first: never both at once
+    table_ = std::make_unique<Table>(options.table_mb);
+  }
+  if (table_) table_->new_generation();
+  while (searchers_.size() < std::size_t(options.threads)) {
+    searchers_.push_back(std::make_unique<Searcher>());
+  }
+  if (options.threads > 1 && !busy_) busy_ = std::make_unique<Busy>();
+}
+
+Solution Solver::solve(Mask own, Mask opp, const Options& options) {
+  assert((own & opp) == 0);
+  const int empties = 64 - std::popcount(own | opp);
+  prepare(empties, options);
+  // Small solves end before a thread would start.
+  const int threads = empties >= PARALLEL_EMPTIES ? options.threads : 1;
+  for (int w = 0; w < threads; ++w) {
+    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? busy_.get() : nullptr,
+                                      options.stop);
+  }
+  Searcher& main = *searchers_[0];
+  Solution out;
+  std::array<int, 32> order;
+  const int n = main.ordered_moves(own, opp, order);
+  if (n == 0) {
+    out = solve_without_move(main, own, opp, empties);
+  } else if (options.mode == Mode::all_moves) {
+    out = on_threads(searchers_, threads, [&](Searcher& s) {
+      return solve_every_move(s, own, opp, empties, order, n);
+    });
+  } else {
+    const bool all_best = options.mode == Mode::all_best;
+    out = on_threads(searchers_, threads, [&](Searcher& s) {
+      return solve_best(s, own, opp, empties, order, n, all_best);
+    });
+  }
+  out.nodes = 1;  // the root
+  for (int w = 0; w < threads; ++w) out.nodes += searchers_[std::size_t(w)]->nodes;
   return out;
 }
 
