@@ -23,11 +23,6 @@ constexpr int SCORE_MAX = 64;
 // time.
 constexpr int SHALLOW_EMPTIES = 6;
 
-// Stable discs are counted only when alpha is at least this high: below it
-// they hardly ever cut, and counting them costs a move generation's time.
-constexpr int STABILITY_BASE = 0;
-constexpr int STABILITY_SLOPE = 0;
-inline int stability_bar(int empties) { return STABILITY_BASE + STABILITY_SLOPE * empties; }
 
 // Positions from this many empties up are shared out among the threads.
 constexpr int PARALLEL_EMPTIES = 14;
@@ -36,6 +31,10 @@ constexpr int PARALLEL_EMPTIES = 14;
 // empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
 // neither changed the time beyond the noise.
 constexpr int ETC_EMPTIES = 10;
+
+// Moves are ordered by a shallow search from this many empties up.
+constexpr int SEARCH_ORDER_EMPTIES = 12;
+constexpr int PROBE_MAX = 1 << 20;
 
 constexpr Mask bit(int square) { return Mask{1} << square; }
 
@@ -544,9 +543,48 @@ class Searcher {
     return -shallow(opp, own, -beta, -alpha, empties, true);
   }
 
+  // A rough value of a position for ordering moves, from the side to move:
+  // mobility, potential mobility (empty squares next to the opponent) and
+  // corners. On the benchmark set the weights 4, 4 and 2 took 8% fewer
+  // nodes than mobility alone; heavier corners (8 to 40) took more.
+  static int rough(Mask own, Mask opp) {
+    const Mask empty = ~(own | opp);
+    const int mobility = std::popcount(bits::legal_moves(own, opp, empty)) -
+                         std::popcount(bits::legal_moves(opp, own, empty));
+    const int potential =
+        std::popcount(empty & neighbours(opp)) - std::popcount(empty & neighbours(own));
+    const int corners = std::popcount(own & CORNERS) - std::popcount(opp & CORNERS);
+    return 4 * mobility + 4 * potential + 2 * corners;
+  }
+
+  // A shallow alpha-beta search on the rough value, without table.
+  int probe(Mask own, Mask opp, int depth, int alpha, int beta) {
+    if (depth == 0) return rough(own, opp);
+    const Mask empty = ~(own | opp);
+    Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * 64;
+      return -probe(opp, own, depth - 1, -beta, -alpha);
+    }
+    int best = -PROBE_MAX;
+    for (; set; set &= set - 1) {
+      const int sq = std::countr_zero(set);
+      const Mask f = bits::flips(sq, own, opp);
+      const int v = -probe(opp & ~f, own | f | bit(sq), depth - 1, -beta, -alpha);
+      if (v > best) {
+        best = v;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+    return best;
+  }
+
   // Sorts the moves but `exclude` best first: fewest replies for the
   // opponent (fastest first), then corners and odd quadrants.
-  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out) {
+  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out, int empties = 0) {
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
     int n = 0;
@@ -566,6 +604,13 @@ class Searcher {
               std::popcount(f & ~frontier) - std::popcount(f & frontier) * 3;
         if (b & CORNERS) key += 6;
         if (b & odd) key += 3;
+        // High in the tree, a two-ply search on the rough value adds what
+        // the reply count misses: 39% fewer nodes on the benchmark set than
+        // the counts alone (from 10 empties up: as many nodes, more time;
+        // from 16: 20% more nodes; three plies: as many nodes, more time).
+        if (empties >= SEARCH_ORDER_EMPTIES) {
+          key -= 4 * probe(opp & ~f, own | f | b, 2, -PROBE_MAX, PROBE_MAX);
+        }
       }
       Move m{square, key, f};
       int i = n++;
@@ -585,8 +630,13 @@ class Searcher {
     ++nodes;
     check_stop();
 
-    // Step 0. The opponent's stable discs bound the score from above.
-    if (alpha >= stability_bar(empties)) {
+    // Step 0. The opponent's stable discs bound the score from above. They
+    // can cut only if the opponent has discs enough: the bar rises with the
+    // empties (about 8 at 8 empties, 26 at 16 on the benchmark sets). Bars
+    // of 2 * empties - 8 or empties + 4 cut no node fewer and saved no
+    // measurable time over alpha >= 0, this one neither: it is the one
+    // that can never miss a cut.
+    if (alpha >= 64 - 2 * std::popcount(opp)) {
       const int upper = 64 - 2 * std::popcount(stable_discs(opp, own));
       if (upper <= alpha) return upper;
       beta = std::min(beta, upper);
@@ -624,7 +674,7 @@ class Searcher {
 
     // Step 3. The other moves, or a pass, or the end of the game.
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, tried, moves);
+    const int n = order_moves(own, opp, tried, moves, empties);
     if (n == 0 && !tried) {
       if (passed) return final_score(own, opp);
       return -deep(opp, own, -beta, -alpha, empties, true);

@@ -123,10 +123,14 @@ def test_pass_positions_are_solved_through_the_pass():
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    positions = random_set(3, (12, 14), 3)
+    # The node count does: the threads share the tree out through the table.
+    positions = random_set(3, (12, 14, 16), 3)
     for board, side in positions:
         runs = [solve(f"{board} {side}", all_moves=True, threads=t) for t in (1, 2, 3, 16)]
-        assert len({(r.score, r.best, tuple(r.moves.items()), r.nodes) for r in runs}) == 1
+        assert len({(r.score, r.best, tuple(r.moves.items())) for r in runs}) == 1
+        for t in (2, 16):
+            short = solve(f"{board} {side}", threads=t)
+            assert (short.score, short.best) == (runs[0].score, runs[0].best)
 
 
 def test_best_only_agrees_with_every_move_solved():
