@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,47 +258,91 @@ class Table {
   std::uint16_t generation_ = 0;
 };
 
-// Which positions some thread is searching right now, counted by a hash of
-// the position (a collision only puts a subtree off for nothing).
-class Busy {
- public:
-  static constexpr int BITS = 16;
+// A move with its flips and its ordering key.
+struct Move {
+  int square;
+  int key;
+  Mask flipped;
+};
 
-  bool taken(Mask own, Mask opp) const {
-    return counts_[slot(own, opp)].load(std::memory_order_relaxed) != 0;
+// Thrown out of a subtree whose split point (or one above it) was cut off
+// by another thread: its result is no longer needed.
+struct Cutoff {};
+
+// A node whose remaining moves are shared out: its owner searched the first
+// move alone (young brothers wait), then every thread at the split point
+// takes the next move until none is left or one refutes the window.
+struct SplitPoint {
+  Mask own, opp;
+  int empties;
+  int beta;
+  const Move* moves;
+  int n;
+  SplitPoint* parent;  // the split point the owner was working under
+  std::atomic<int> next;
+  std::atomic<bool> cutoff{false};
+  std::atomic<int> helpers{0};
+  std::mutex mutex;  // guards the three below
+  int alpha, best, best_move;
+
+  // Whether this split point or one above it was cut off.
+  bool cut() const {
+    for (const SplitPoint* p = this; p; p = p->parent) {
+      if (p->cutoff.load(std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+};
+
+// The open split points of one solve and the threads waiting for work.
+class Pool {
+ public:
+  std::atomic<int> idle{0};
+
+  void open(SplitPoint* sp) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.push_back(sp);
+  }
+  void close(SplitPoint* sp) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), sp));
   }
 
-  // Marks a position for the lifetime of the guard, exceptions included.
-  class Guard {
-   public:
-    Guard(Busy* busy, Mask own, Mask opp) : busy_(busy) {
-      if (busy_) {
-        slot_ = slot(own, opp);
-        busy_->counts_[slot_].fetch_add(1, std::memory_order_relaxed);
-      }
+  // The open split point with the most work left (the most empties), with
+  // its helper count raised; with `within`, only one below it.
+  SplitPoint* join(const SplitPoint* within) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    SplitPoint* chosen = nullptr;
+    for (SplitPoint* sp : open_) {
+      if (sp->next.load(std::memory_order_relaxed) >= sp->n || sp->cut()) continue;
+      if (within && !below(sp, within)) continue;
+      if (!chosen || sp->empties > chosen->empties) chosen = sp;
     }
-    ~Guard() {
-      if (busy_) busy_->counts_[slot_].fetch_sub(1, std::memory_order_relaxed);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    Busy* busy_;
-    std::size_t slot_ = 0;
-  };
+    if (chosen) chosen->helpers.fetch_add(1, std::memory_order_relaxed);
+    return chosen;
+  }
 
  private:
-  static std::size_t slot(Mask own, Mask opp) {
-    return std::size_t(mix(own, opp) & ((std::size_t{1} << BITS) - 1));
+  static bool below(const SplitPoint* sp, const SplitPoint* within) {
+    for (const SplitPoint* p = sp->parent; p; p = p->parent) {
+      if (p == within) return true;
+    }
+    return false;
   }
-  std::array<std::atomic<std::uint16_t>, std::size_t{1} << BITS> counts_{};
+
+  std::mutex mutex_;
+  std::vector<SplitPoint*> open_;
 };
 
 namespace {
 
-// Below this many empties a subtree is too small to share out.
-constexpr int SHARED_EMPTIES = 11;
+// Below this many empties a node's moves are not shared out: the subtree
+// is too small to pay for the split (10 to 16 took about as many nodes).
+constexpr int SPLIT_EMPTIES = 12;
+// Moves searched at a node before the rest are shared out. At 24 empties on
+// 8 threads, one took 1.85 times the nodes of one thread, two 1.5 times,
+// three 1.27 times but left threads waiting.
+constexpr int SPLIT_AFTER = 2;
 
 // The order of a few squares for the unrolled solvers: odd quadrants first.
 inline int parity_order(Mask empty, std::array<int, 4>& squares) {
@@ -313,14 +359,13 @@ class Searcher {
  public:
   std::uint64_t nodes = 0;
 
-  void start(Table* table, Busy* busy, const std::atomic<bool>* stop) {
+  void start(Table* table, Pool* pool, const std::atomic<bool>* stop) {
     nodes = 0;
     table_ = table;
-    busy_ = busy;
+    pool_ = pool;
     stop_ = stop;
-    halt_ = nullptr;
+    split_ = nullptr;
   }
-  void set_halt(const std::atomic<bool>* halt) { halt_ = halt; }
 
   int search(Mask own, Mask opp, int alpha, int beta, int empties) {
     assert((own & opp) == 0);
@@ -357,25 +402,104 @@ class Searcher {
     return n;
   }
 
-  bool taken(Mask own, Mask opp) const { return busy_ && busy_->taken(own, opp); }
+  // A helper's turn at a split point it joined: its moves until none is
+  // left, then the helper count goes down. Whatever ends the turn early
+  // (a cutoff, a stop) the owner sees too.
+  void help(SplitPoint* sp) {
+    SplitPoint* const outer = split_;
+    split_ = sp;
+    try {
+      share_moves(sp);
+    } catch (...) {
+    }
+    split_ = outer;
+    sp->helpers.fetch_sub(1, std::memory_order_release);
+  }
 
  private:
-  struct Move {
-    int square;
-    int key;
-    Mask flipped;
-  };
-
   Table* table_ = nullptr;
-  Busy* busy_ = nullptr;  // null on one thread
+  Pool* pool_ = nullptr;  // null on one thread
   const std::atomic<bool>* stop_ = nullptr;
-  const std::atomic<bool>* halt_ = nullptr;
+  SplitPoint* split_ = nullptr;  // the split point this thread works under
 
   void check_stop() const {
-    if ((stop_ && stop_->load(std::memory_order_relaxed)) ||
-        (halt_ && halt_->load(std::memory_order_relaxed))) {
-      throw Stopped{};
+    if (stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
+    if (split_ && split_->cut()) throw Cutoff{};
+  }
+
+  // The moves of a split point, taken one at a time by every thread there,
+  // each on a null window at the split point's alpha of the moment.
+  void share_moves(SplitPoint* sp) {
+    for (int i; !sp->cutoff.load(std::memory_order_relaxed) &&
+                (i = sp->next.fetch_add(1, std::memory_order_relaxed)) < sp->n;) {
+      const Move& m = sp->moves[i];
+      const Mask next_own = sp->opp & ~m.flipped;
+      const Mask next_opp = sp->own | m.flipped | bit(m.square);
+      int alpha;
+      {
+        const std::lock_guard<std::mutex> lock(sp->mutex);
+        alpha = sp->alpha;
+      }
+      if (alpha >= sp->beta) return;  // refuted since the last look
+      int v = -search(next_own, next_opp, -alpha - 1, -alpha, sp->empties - 1);
+      if (v > alpha && v < sp->beta) {
+        v = -search(next_own, next_opp, -sp->beta, -alpha, sp->empties - 1);
+      }
+      const std::lock_guard<std::mutex> lock(sp->mutex);
+      if (v > sp->best) {
+        sp->best = v;
+        sp->best_move = m.square;
+        if (v > sp->alpha) {
+          sp->alpha = v;
+          if (v >= sp->beta) sp->cutoff = true;
+        }
+      }
     }
+  }
+
+  // Shares out moves[from..n) of a node whose first move did not refute
+  // the window, and waits for the helpers, working below it meanwhile.
+  void split(Mask own, Mask opp, int empties, int& alpha, int beta, int& best, int& best_move,
+             const std::array<Move, 32>& moves, int from, int n) {
+    SplitPoint sp;
+    sp.own = own;
+    sp.opp = opp;
+    sp.empties = empties;
+    sp.beta = beta;
+    sp.moves = moves.data();
+    sp.n = n;
+    sp.parent = split_;
+    sp.next = from;
+    sp.alpha = alpha;
+    sp.best = best;
+    sp.best_move = best_move;
+    SplitPoint* const outer = split_;
+    split_ = &sp;
+    pool_->open(&sp);
+    std::exception_ptr error;
+    try {
+      share_moves(&sp);
+    } catch (const Cutoff&) {
+      // This split point's own cutoff ends the loop like a refutation; one
+      // above it is passed on.
+      if (!sp.cutoff.load() || (sp.parent && sp.parent->cut())) error = std::current_exception();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) sp.cutoff = true;
+    pool_->close(&sp);
+    while (sp.helpers.load(std::memory_order_acquire) > 0) {
+      if (SplitPoint* below = pool_->join(&sp)) {
+        help(below);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    split_ = outer;
+    if (error) std::rethrow_exception(error);
+    alpha = sp.alpha;
+    best = sp.best;
+    best_move = sp.best_move;
   }
 
   // The last empty square: whoever can, plays it; no branching left.
@@ -657,9 +781,6 @@ class Searcher {
     const int alpha0 = alpha;
     int best = -SCORE_MAX - 1;
     int best_move = 64;
-    // Other threads see this node as taken while it is searched.
-    const Busy::Guard busy(empties >= SHARED_EMPTIES ? busy_ : nullptr, own, opp);
-
     // Step 2. The table's move before any other is generated: it refutes
     // most nodes that have one.
     Mask tried = 0;
@@ -695,12 +816,14 @@ class Searcher {
 
     // Step 5. Principal variation search: the first move on the full
     // window, the others on a null window, searched again if they beat it.
-    // With other threads, a younger move whose subtree another thread is
-    // searching waits for a second round.
-    const bool share = busy_ && empties - 1 >= SHARED_EMPTIES;
-    std::array<int, 32> later;
-    int n_later = 0;
-    const auto visit = [&](int i) {
+    // Once the first moves are searched, the rest may be shared out with
+    // threads waiting for work.
+    for (int i = 0; i < n; ++i) {
+      if (i + (tried ? 1 : 0) >= SPLIT_AFTER && pool_ && empties >= SPLIT_EMPTIES &&
+          pool_->idle.load(std::memory_order_relaxed) > 0) {
+        split(own, opp, empties, alpha, beta, best, best_move, moves, i, n);
+        break;
+      }
       const Move& m = moves[i];
       const Mask next_own = opp & ~m.flipped;
       const Mask next_opp = own | m.flipped | bit(m.square);
@@ -716,21 +839,10 @@ class Searcher {
         best_move = m.square;
         if (v > alpha) {
           alpha = v;
-          if (v >= beta) return true;
+          if (v >= beta) break;
         }
       }
-      return false;
-    };
-    bool cut = false;
-    for (int i = 0; i < n && !cut; ++i) {
-      if (share && (i > 0 || tried) &&
-          busy_->taken(opp & ~moves[i].flipped, own | moves[i].flipped | bit(moves[i].square))) {
-        later[n_later++] = i;
-        continue;
-      }
-      cut = visit(i);
     }
-    for (int k = 0; k < n_later && !cut; ++k) cut = visit(later[k]);
     return store(own, opp, alpha0, beta, best, best_move, empties);
   }
 
@@ -766,23 +878,10 @@ Child play(Mask own, Mask opp, int square) {
   return {opp & ~f, own | f | bit(square)};
 }
 
-// Visits the root moves in order, but with other threads a move whose
-// subtree another thread is searching comes after the rest: `visit` sees
-// each move once.
+// Visits the root moves in order.
 template <typename Visit>
-void each_root_move(Searcher& s, Mask own, Mask opp, const std::array<int, 32>& order, int n,
-                    Visit&& visit) {
-  std::array<int, 32> later;
-  int n_later = 0;
-  for (int i = 0; i < n; ++i) {
-    const Child c = play(own, opp, order[i]);
-    if (i > 0 && s.taken(c.own, c.opp)) {
-      later[n_later++] = order[i];
-      continue;
-    }
-    visit(order[i], c);
-  }
-  for (int k = 0; k < n_later; ++k) visit(later[k], play(own, opp, later[k]));
+void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n, Visit&& visit) {
+  for (int i = 0; i < n; ++i) visit(order[i], play(own, opp, order[i]));
 }
 
 // The first move exactly, then each other one against the best score so
@@ -793,7 +892,7 @@ Solution solve_best(Searcher& s, Mask own, Mask opp, int empties,
                     const std::array<int, 32>& order, int n, bool all_best) {
   Solution out;
   int best = -SCORE_MAX - 1;
-  each_root_move(s, own, opp, order, n, [&](int square, const Child& c) {
+  each_root_move(own, opp, order, n, [&](int square, const Child& c) {
     int v;
     if (best < -SCORE_MAX) {
       v = -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1);
@@ -824,7 +923,7 @@ Solution solve_best(Searcher& s, Mask own, Mask opp, int empties,
 Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
                           const std::array<int, 32>& order, int n) {
   Solution out;
-  each_root_move(s, own, opp, order, n, [&](int square, const Child& c) {
+  each_root_move(own, opp, order, n, [&](int square, const Child& c) {
     out.moves.push_back({square, -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1)});
   });
   std::sort(out.moves.begin(), out.moves.end(),
@@ -837,13 +936,12 @@ Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
   return out;
 }
 
-// Runs `work` on `threads` threads at once: the calling thread takes the
-// first searcher and its result is the answer; the others search the same
-// tree over and over, filling the table, until it is done. A thread that
-// cannot be started stops the ones already running, and the failure is
-// thrown once they are joined.
+// Runs `work` on the calling thread with `threads - 1` helpers waiting for
+// split points to join. A thread that cannot be started stops the ones
+// already running, and the failure is thrown once they are joined.
 template <typename Work>
-Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, Work&& work) {
+Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, Pool& pool,
+                    Work&& work) {
   if (threads == 1) return work(*searchers[0]);
   std::atomic<bool> halt{false};
   std::vector<std::thread> helpers;
@@ -857,14 +955,23 @@ Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threa
     helpers.reserve(std::size_t(threads - 1));
     for (int w = 1; w < threads; ++w) {
       Searcher& s = *searchers[std::size_t(w)];
-      s.set_halt(&halt);
-      helpers.emplace_back([&work, &s, &halt] {
-        try {
-          while (!halt.load(std::memory_order_relaxed)) work(s);
-        } catch (...) {
-          // Stopped by the halt or the caller, or out of memory: the first
-          // thread's answer does not need this one's.
+      helpers.emplace_back([&s, &pool, &halt] {
+        pool.idle.fetch_add(1);
+        for (int quiet = 0; !halt.load(std::memory_order_relaxed);) {
+          if (SplitPoint* sp = pool.join(nullptr)) {
+            pool.idle.fetch_sub(1);
+            s.help(sp);
+            pool.idle.fetch_add(1);
+            quiet = 0;
+          } else if (++quiet < 64) {
+            std::this_thread::yield();
+          } else {
+            // Long without work (a small solve, or its last moves): do not
+            // take a core from the other threads of the machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
         }
+        pool.idle.fetch_sub(1);
       });
     }
     out = work(*searchers[0]);
@@ -897,7 +1004,6 @@ void Solver::prepare(int empties, const Options& options) {
   while (searchers_.size() < std::size_t(options.threads)) {
     searchers_.push_back(std::make_unique<Searcher>());
   }
-  if (options.threads > 1 && !busy_) busy_ = std::make_unique<Busy>();
 }
 
 Solution Solver::solve(Mask own, Mask opp, const Options& options) {
@@ -906,9 +1012,9 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   prepare(empties, options);
   // Small solves end before a thread would start.
   const int threads = empties >= PARALLEL_EMPTIES ? options.threads : 1;
+  Pool pool;
   for (int w = 0; w < threads; ++w) {
-    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? busy_.get() : nullptr,
-                                      options.stop);
+    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop);
   }
   Searcher& main = *searchers_[0];
   Solution out;
@@ -917,12 +1023,12 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   if (n == 0) {
     out = solve_without_move(main, own, opp, empties);
   } else if (options.mode == Mode::all_moves) {
-    out = on_threads(searchers_, threads, [&](Searcher& s) {
+    out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
       return solve_every_move(s, own, opp, empties, order, n);
     });
   } else {
     const bool all_best = options.mode == Mode::all_best;
-    out = on_threads(searchers_, threads, [&](Searcher& s) {
+    out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
       return solve_best(s, own, opp, empties, order, n, all_best);
     });
   }

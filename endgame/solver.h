@@ -8,12 +8,13 @@
 // Design. One transposition table, sized by the caller and shared by every
 // thread of a solve: each slot is three 64-bit words written and read
 // without a lock, the position's masks stored XORed with the data word, so a
-// slot torn by two writers fails its check and reads as a miss. All threads
-// search the same tree from the root; a thread that finds a younger
-// brother's subtree already being searched by another thread puts it off and
-// takes the next one first (ABDADA), so the threads spread over the tree
-// through the table. The search is exact alpha-beta whatever the threads
-// do; only the order of the work, and so the node count, depends on them.
+// slot torn by two writers fails its check and reads as a miss. Threads
+// share the tree by young brothers wait: at a node with enough empties,
+// once its first move is searched and did not refute the window, threads
+// waiting for work join it and take its other moves one at a time; a
+// refutation found by any of them stops the others below that node. The
+// search is exact alpha-beta whatever the threads do; only the order of
+// the work, and so the node count, depends on them.
 #pragma once
 
 #include <atomic>
@@ -81,7 +82,6 @@ struct Options {
 };
 
 class Table;
-class Busy;
 class Searcher;
 
 // Owns the table and the per-thread state, kept from one solve to the next
@@ -104,7 +104,6 @@ class Solver {
   void prepare(int empties, const Options& options);
 
   std::unique_ptr<Table> table_;
-  std::unique_ptr<Busy> busy_;
   std::vector<std::unique_ptr<Searcher>> searchers_;
 };
 
