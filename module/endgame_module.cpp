@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <string>
 #include <thread>
@@ -103,32 +104,33 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg,
       --running;
       throw;
     }
-    bool interrupted = false;
+    // A signal's exception, or whatever the cancel object raised.
+    std::exception_ptr raised;
     bool cancelled = false;
     {
       py::gil_scoped_release released;
       while (task.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         py::gil_scoped_acquire held;
-        if (PyErr_CheckSignals() != 0) {
-          interrupted = true;
-        } else if (polls_cancel) {
-          const py::object set = cancel.attr("is_set")();
-          cancelled = set.cast<bool>();
+        try {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          cancelled = polls_cancel && cancel.attr("is_set")().cast<bool>();
+        } catch (...) {
+          raised = std::current_exception();
         }
-        if (interrupted || cancelled) {
+        if (raised || cancelled) {
           stop_flag = true;
           break;
         }
       }
       task.wait();
     }
-    if (interrupted || cancelled) {
+    if (raised || cancelled) {
       try {
         task.get();
       } catch (...) {
-        // Stopped, most likely; the signal's exception is the one to raise.
+        // Stopped, most likely: the reason it was stopped is what to raise.
       }
-      if (interrupted) throw py::error_already_set();
+      if (raised) std::rethrow_exception(raised);
       PyErr_SetString(cancelled_error, "endgame solve cancelled");
       throw py::error_already_set();
     }
