@@ -16,9 +16,9 @@ import random
 from pathlib import Path
 
 from flankmind import Position, _endgame
-from flankmind.endgame import Solution, default_threads, masks
-from flankmind.position import square_name
-from flankmind.solve_cli import obf_line
+from flankmind.engine.solve import Solution, default_threads, masks
+from flankmind.frontends.solve import obf_line
+from flankmind.rules.position import square_name
 
 HERE = Path(__file__).resolve().parent
 SETS = {
