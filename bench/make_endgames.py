@@ -52,9 +52,11 @@ def main() -> None:
     seed, per_count, counts, out = SETS[hard]
     rng = random.Random(seed)
     span = f"{counts[0]}-{counts[-1]}"
-    lines = [f"% Solver benchmark: {span} empties from seeded random games "
-             f"(bench/make_endgames.py{' --hard' if hard else ''}, seed {seed}); "
-             "best moves and exact scores."]
+    lines = [
+        f"% Solver benchmark: {span} empties from seeded random games "
+        f"(bench/make_endgames.py{' --hard' if hard else ''}, seed {seed}); "
+        "best moves and exact scores."
+    ]
     for empties in counts:
         found = 0
         while found < per_count:

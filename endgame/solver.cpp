@@ -5,10 +5,13 @@
 #include <bit>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "endgame/last_flip.h"
 #include "game/bitboard.h"
@@ -24,7 +27,6 @@ constexpr int SCORE_MAX = 64;
 // takes 23% more nodes and no less time; at 5, 20% fewer nodes but 15% more
 // time.
 constexpr int SHALLOW_EMPTIES = 6;
-
 
 // Positions from this many empties up are shared out among the threads.
 constexpr int PARALLEL_EMPTIES = 14;
@@ -189,7 +191,11 @@ class Table {
     std::size_t buckets = 1;
     while (buckets * 2 * WAYS * sizeof(Slot) <= bytes) buckets *= 2;
     bits_ = std::countr_zero(buckets);
-    slots_ = std::make_unique<Slot[]>(buckets * WAYS);
+    // Zeroed pages from the system, touched only as the solve reaches them:
+    // a short solve does not pay for clearing a large table.
+    void* memory = std::calloc(buckets * WAYS, sizeof(Slot));
+    if (!memory) throw std::bad_alloc();
+    slots_.reset(static_cast<Slot*>(memory));
     megabytes_ = megabytes;
   }
 
@@ -202,7 +208,7 @@ class Table {
   }
 
   bool probe(Mask own, Mask opp, Data& out) const {
-    const Slot* bucket = &slots_[index(own, opp)];
+    const Slot* bucket = slots_.get() + index(own, opp);
     for (int k = 0; k < WAYS; ++k) {
       const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
       if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) != own) continue;
@@ -214,7 +220,7 @@ class Table {
   }
 
   void store(Mask own, Mask opp, int lower, int upper, int move, int empties) {
-    Slot* bucket = &slots_[index(own, opp)];
+    Slot* bucket = slots_.get() + index(own, opp);
     Slot* victim = &bucket[0];
     int victim_rank = 1 << 20;
     for (int k = 0; k < WAYS; ++k) {
@@ -231,10 +237,10 @@ class Table {
         victim = &bucket[k];
       }
     }
-    const std::uint64_t d = Data{static_cast<std::int8_t>(lower), static_cast<std::int8_t>(upper),
-                                 static_cast<std::uint8_t>(move),
-                                 static_cast<std::uint8_t>(empties), generation_}
-                                .pack();
+    const std::uint64_t d =
+        Data{static_cast<std::int8_t>(lower), static_cast<std::int8_t>(upper),
+             static_cast<std::uint8_t>(move), static_cast<std::uint8_t>(empties), generation_}
+            .pack();
     victim->own.store(own ^ d, std::memory_order_relaxed);
     victim->opp.store(opp ^ d, std::memory_order_relaxed);
     victim->data.store(d, std::memory_order_relaxed);
@@ -252,7 +258,12 @@ class Table {
     return std::size_t(mix(own, opp) >> (64 - bits_)) * WAYS;
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  // All-zero slots are empty ones (no position has no disc).
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  std::unique_ptr<Slot, Free> slots_;
   int bits_ = 0;
   std::size_t megabytes_ = 0;
   std::uint16_t generation_ = 0;
@@ -854,7 +865,6 @@ class Searcher {
   }
 };
 
-
 namespace {
 
 // A position without a move: a pass, or the end of the game. The score goes
@@ -888,8 +898,8 @@ void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n,
 // far: a null window above it tells whether the move beats it, or with
 // `all_best` whether it reaches it (a tighter test: it must prove every
 // other tied move is not worse).
-Solution solve_best(Searcher& s, Mask own, Mask opp, int empties,
-                    const std::array<int, 32>& order, int n, bool all_best) {
+Solution solve_best(Searcher& s, Mask own, Mask opp, int empties, const std::array<int, 32>& order,
+                    int n, bool all_best) {
   Solution out;
   int best = -SCORE_MAX - 1;
   each_root_move(own, opp, order, n, [&](int square, const Child& c) {
@@ -993,8 +1003,8 @@ void Solver::prepare(int empties, const Options& options) {
     throw std::invalid_argument("threads must be from 1 to " + std::to_string(MAX_THREADS));
   }
   if (options.table_mb < 1 || options.table_mb > MAX_TABLE_MB) {
-    throw std::invalid_argument("the table size must be from 1 to " +
-                                std::to_string(MAX_TABLE_MB) + " MB");
+    throw std::invalid_argument("the table size must be from 1 to " + std::to_string(MAX_TABLE_MB) +
+                                " MB");
   }
   if (empties > SHALLOW_EMPTIES && (!table_ || table_->megabytes() != options.table_mb)) {
     table_.reset();  // the old one goes first: never both at once
@@ -1023,9 +1033,8 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   if (n == 0) {
     out = solve_without_move(main, own, opp, empties);
   } else if (options.mode == Mode::all_moves) {
-    out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
-      return solve_every_move(s, own, opp, empties, order, n);
-    });
+    out = on_threads(searchers_, threads, pool,
+                     [&](Searcher& s) { return solve_every_move(s, own, opp, empties, order, n); });
   } else {
     const bool all_best = options.mode == Mode::all_best;
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {

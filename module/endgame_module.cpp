@@ -155,8 +155,7 @@ PYBIND11_MODULE(_endgame, m, py::mod_gil_not_used()) {
   m.attr("DEFAULT_HASH_MB") = endgame::DEFAULT_TABLE_MB;
   m.def("solve", &solve, py::arg("own"), py::arg("opp"), py::arg("all_moves"), py::arg("threads"),
         py::kw_only(), py::arg("all_best") = true,
-        py::arg("hash_mb") = py::int_(endgame::DEFAULT_TABLE_MB),
-        py::arg("cancel") = py::none(),
+        py::arg("hash_mb") = py::int_(endgame::DEFAULT_TABLE_MB), py::arg("cancel") = py::none(),
         "Solve a position exactly. Returns (score, best squares, [(square, score), ...], nodes).\n"
         "all_best: every best move rather than one; hash_mb: the table's size; cancel: an\n"
         "object whose is_set() is polled, true ending the solve with Cancelled.");

@@ -101,13 +101,11 @@ TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {
   Solver solver;
   EXPECT_THROW(solver.solve(p.own, p.opp, {Mode::all_moves, 4, 8, &stop}),
                flankmind::endgame::Stopped);
-  EXPECT_THROW(solver.solve(p.own, p.opp, {Mode::best, 1, 8, &stop}),
-               flankmind::endgame::Stopped);
+  EXPECT_THROW(solver.solve(p.own, p.opp, {Mode::best, 1, 8, &stop}), flankmind::endgame::Stopped);
   // The solver is still good for the next solve.
   const std::atomic<bool> go{false};
   const Position q = random_endgame(rng, 10);
-  EXPECT_EQ(solver.solve(q.own, q.opp, {Mode::best, 1, 8, &go}).score,
-            brute_force(q.own, q.opp));
+  EXPECT_EQ(solver.solve(q.own, q.opp, {Mode::best, 1, 8, &go}).score, brute_force(q.own, q.opp));
 }
 
 TEST(EndgameTest, LastFlipCountMatchesTheFlipMasks) {

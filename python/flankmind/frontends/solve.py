@@ -10,12 +10,13 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from ..engine.solve import Solution, solve
+from ..engine.solve import DEFAULT_HASH_MB, MAX_THREADS, Solution, solve
 from ..rules.obf import Line, parse_lines
 from ..rules.position import Position, side_name
 from .arguments import POSITION_HELP, Commands, int_in_range
 
-_threads = int_in_range("threads", 1)
+_threads = int_in_range("threads", 1, MAX_THREADS)
+_hash_mb = int_in_range("hash", 1, 1 << 20)
 
 
 def add_parser(commands: Commands) -> None:
@@ -35,6 +36,11 @@ def add_parser(commands: Commands) -> None:
         help=POSITION_HELP + "; or a file of positions; or - for standard input",
     )
     cmd.add_argument("--all", action="store_true", help="solve every legal move, not only the best")
+    cmd.add_argument(
+        "--all-best",
+        action="store_true",
+        help="prove every move that reaches the score, not only one (slower with ties)",
+    )
     form = cmd.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="one JSON object per position")
     form.add_argument(
@@ -46,7 +52,14 @@ def add_parser(commands: Commands) -> None:
         "--threads",
         type=_threads,
         metavar="N",
-        help="threads for --all (default: the machine's cores)",
+        help="threads (default: the machine's cores)",
+    )
+    cmd.add_argument(
+        "--hash",
+        type=_hash_mb,
+        default=DEFAULT_HASH_MB,
+        metavar="MB",
+        help=f"the solver's table size in MB (default: {DEFAULT_HASH_MB})",
     )
     cmd.set_defaults(run=run, parser=cmd)
 
@@ -132,7 +145,13 @@ def run(args: argparse.Namespace) -> int:
             )
             status = 2
             continue
-        solution = solve(line.position, all_moves=args.all, threads=args.threads)
+        solution = solve(
+            line.position,
+            all_moves=args.all,
+            threads=args.threads,
+            all_best=args.all_best,
+            hash_mb=args.hash,
+        )
         if args.json:
             out.write(_json(line.position, solution, args.all) + "\n")
         elif args.obf:

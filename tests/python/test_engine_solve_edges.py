@@ -12,11 +12,20 @@ import time
 import pytest
 
 from flankmind import Position, _endgame, solve
-from flankmind.endgame import masks
+from flankmind.engine.solve import masks
 
 # A 30-empties position after eight plies from the start: far out of reach.
-LONG = str(Position.start().play("f5").play("d6").play("c3").play("d3").play("c4")
-           .play("f4").play("c5").play("b3"))
+LONG = str(
+    Position.start()
+    .play("f5")
+    .play("d6")
+    .play("c3")
+    .play("d3")
+    .play("c4")
+    .play("f4")
+    .play("c5")
+    .play("b3")
+)
 # Twenty empties: a threaded solve of a few tenths of a second.
 MEDIUM = "X----O--XX--OOX-XXX-OOOXXXXOXOX-XXOXOXO-XXXXXOXX-OOOOOXO---OOOO- O"
 
@@ -24,14 +33,19 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(code, *args, timeout=60, preexec_fn=None):
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=preexec_fn)
+    return subprocess.run(
+        [sys.executable, "-c", code, *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=preexec_fn,
+    )
 
 
 EXIT_IN_FLIGHT = """
 import sys, threading, time
 from flankmind import _endgame
-from flankmind.endgame import masks
+from flankmind.engine.solve import masks
 from flankmind import Position
 own, opp = masks(Position.parse(sys.argv[1]))
 threads = int(sys.argv[2])
@@ -51,7 +65,7 @@ def test_exit_with_a_solve_in_flight_is_clean(threads):
 LIMITED = """
 import sys
 from flankmind import _endgame
-from flankmind.endgame import masks
+from flankmind.engine.solve import masks
 from flankmind import Position
 own, opp = masks(Position.parse(sys.argv[1]))
 try:
@@ -73,13 +87,16 @@ def solved_or_raised(out, score):
     return word
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit")
+@pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit"
+)
 def test_memory_limits_on_a_threaded_solve_end_in_a_result_or_memory_error():
     score = solve(MEDIUM, threads=1).score
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # a rough floor, in kB
     outcomes = set()
     for megabytes in (64, 128, 192, 256, 384, 512, 768, 1024, 2048):
         for threads, table in ((4, 16), (16, 256), (8, 1024)):
+
             def limit(mb=megabytes):
                 resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
 
@@ -105,8 +122,9 @@ def test_process_limits_on_a_threaded_solve_end_in_a_result_or_runtime_error():
     outcomes = set()
     for count in (*range(1, 9), 12, 17, 64):
         for mode in ("best", "all"):
-            out = run_child(LIMITED, MEDIUM, "16", mode, "8",
-                            preexec_fn=as_nobody_with_process_limit(count))
+            out = run_child(
+                LIMITED, MEDIUM, "16", mode, "8", preexec_fn=as_nobody_with_process_limit(count)
+            )
             if "Permission denied" in out.stderr or "can't open file" in out.stderr:
                 pytest.skip("nobody cannot read the build folder")
             outcomes.add(solved_or_raised(out, score))
@@ -116,7 +134,7 @@ def test_process_limits_on_a_threaded_solve_end_in_a_result_or_runtime_error():
 LOCK_WAIT = """
 import signal, sys, threading, time
 from flankmind import _endgame
-from flankmind.endgame import masks
+from flankmind.engine.solve import masks
 from flankmind import Position
 signal.signal(signal.SIGINT, signal.default_int_handler)
 own, opp = masks(Position.parse(sys.argv[1]))
@@ -144,8 +162,9 @@ print("cancelled", len(errors), round(time.monotonic() - sent, 3), flush=True)
 
 @pytest.mark.slow
 def test_ctrl_c_ends_a_wait_for_the_solver_and_cancel_ends_a_solve_on_another_thread():
-    with subprocess.Popen([sys.executable, "-c", LOCK_WAIT, LONG], stdout=subprocess.PIPE,
-                          text=True) as proc:
+    with subprocess.Popen(
+        [sys.executable, "-c", LOCK_WAIT, LONG], stdout=subprocess.PIPE, text=True
+    ) as proc:
         try:
             assert proc.stdout.readline() == "waiting\n"
             time.sleep(0.7)  # the main thread now waits for the other's solve
@@ -161,13 +180,16 @@ def test_ctrl_c_ends_a_wait_for_the_solver_and_cancel_ends_a_solve_on_another_th
     assert last[:2] == ["cancelled", "1"] and float(last[2]) < 0.5
 
 
-@pytest.mark.parametrize("kwargs,message", [
-    ({"threads": 2**31}, "threads must be from 1 to 256, got 2147483648"),
-    ({"threads": 0}, "threads must be from 1 to 256, got 0"),
-    ({"threads": 257}, "threads must be from 1 to 256, got 257"),
-    ({"threads": 4, "hash_mb": 0}, "hash_mb must be from 1 to"),
-    ({"threads": 4, "hash_mb": 10**30}, "hash_mb must be from 1 to"),
-])
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"threads": 2**31}, "threads must be from 1 to 256, got 2147483648"),
+        ({"threads": 0}, "threads must be from 1 to 256, got 0"),
+        ({"threads": 257}, "threads must be from 1 to 256, got 257"),
+        ({"threads": 4, "hash_mb": 0}, "hash_mb must be from 1 to"),
+        ({"threads": 4, "hash_mb": 10**30}, "hash_mb must be from 1 to"),
+    ],
+)
 def test_out_of_range_arguments_are_one_line_value_errors(kwargs, message):
     own, opp = masks(Position.parse(MEDIUM))
     with pytest.raises(ValueError) as info:
