@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/positions.h"
+#include "eval/eval.h"
 #include "game/bitboard.h"
 #include "game/board.h"
 #include "search/children.h"
@@ -46,6 +47,21 @@ void BM_evaluate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_evaluate)->Apply(args);
+
+// The pattern evaluation from scratch: the eight symmetric boards, 46
+// pattern reads, both sides' moves and frontiers. The weights' values do
+// not matter to the time, only the phase table the position reads.
+void BM_pattern_evaluate(benchmark::State& state) {
+  const bench::Sample s = sample(static_cast<int>(state.range(0)));
+  const bits::BoardMasks masks = bits::board_masks(s.board);
+  const bits::Mask own = s.side == 1 ? masks.one : masks.two;
+  const bits::Mask opp = s.side == 1 ? masks.two : masks.one;
+  static const eval::Weights weights = eval::zero_weights(30);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(eval::evaluate_scaled(weights, own, opp));
+  }
+}
+BENCHMARK(BM_pattern_evaluate)->Apply(args);
 
 // Every legal move of the position in turn, made and taken back.
 void BM_apply_undo(benchmark::State& state) {
