@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
@@ -28,16 +29,19 @@ def _environment() -> dict[str, str]:
 
 def _start(command: list[str], log: Path) -> subprocess.Popen[bytes]:
     with log.open("wb") as out:
-        return subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                env=_environment(), start_new_session=True)
+        return subprocess.Popen(
+            command,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=_environment(),
+            start_new_session=True,
+        )
 
 
 def _stop(process: subprocess.Popen[bytes]) -> None:
     if process.poll() is None:
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
     process.wait()
 
 
@@ -56,8 +60,10 @@ class Cluster:
         worker.wait()
 
     def logs(self) -> str:
-        return "\n".join(f"--- {p.name}\n{p.read_text(errors='replace')}"
-                         for p in sorted(self.folder.glob("*.log")))
+        return "\n".join(
+            f"--- {p.name}\n{p.read_text(errors='replace')}"
+            for p in sorted(self.folder.glob("*.log"))
+        )
 
 
 def _command(name: str) -> list[str]:
@@ -80,9 +86,21 @@ def dask_cluster(folder: Path, workers: int = 2) -> Iterator[Cluster]:
     (a killed worker stays dead), all on 127.0.0.1."""
     folder.mkdir(parents=True, exist_ok=True)
     info = folder / "scheduler.json"
-    scheduler = _start(_command("scheduler") + [
-        "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--no-show",
-        "--scheduler-file", str(info)], folder / "scheduler.log")
+    info.unlink(missing_ok=True)
+    scheduler = _start(
+        _command("scheduler")
+        + [
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--no-show",
+            "--scheduler-file",
+            str(info),
+        ],
+        folder / "scheduler.log",
+    )
     cluster = Cluster("", folder, scheduler)
     try:
         give_up = time.monotonic() + START_TIMEOUT
@@ -93,10 +111,27 @@ def dask_cluster(folder: Path, workers: int = 2) -> Iterator[Cluster]:
         cluster.address = json.loads(info.read_text())["address"]
         assert cluster.address.startswith("tcp://127.0.0.1:"), cluster.address
         for n in range(workers):
-            cluster.workers.append(_start(_command("worker") + [
-                cluster.address, "--host", "127.0.0.1", "--no-nanny", "--nthreads", "1",
-                "--no-dashboard", "--memory-limit", "0", "--name", f"worker-{n}",
-                "--death-timeout", "60"], folder / f"worker-{n}.log"))
+            cluster.workers.append(
+                _start(
+                    _command("worker")
+                    + [
+                        cluster.address,
+                        "--host",
+                        "127.0.0.1",
+                        "--no-nanny",
+                        "--nthreads",
+                        "1",
+                        "--no-dashboard",
+                        "--memory-limit",
+                        "0",
+                        "--name",
+                        f"worker-{n}",
+                        "--death-timeout",
+                        "60",
+                    ],
+                    folder / f"worker-{n}.log",
+                )
+            )
         _wait_for_workers(cluster.address, workers, cluster)
         yield cluster
     finally:

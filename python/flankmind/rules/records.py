@@ -24,7 +24,7 @@ from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..position import BLACK, WHITE, Position, parse_square, square_name
+from .position import BLACK, WHITE, Position, parse_square, square_name
 
 PASS = "PA"
 
@@ -71,7 +71,7 @@ class GameRecord:
 
     @property
     def label(self) -> str:
-        """"games.wtb: game 3", the way errors name a game."""
+        """ "games.wtb: game 3", the way errors name a game."""
         return f"{self.source}: game {self.number}"
 
 
@@ -114,20 +114,21 @@ def replay(start: Position, moves: Iterable[tuple[str, int | None]]) -> tuple[st
 
 
 def parse_moves(text: str) -> list[str]:
-    """"f5d6c3", "F5 d6 c3" or "f5 PA d6 --" -> ["f5", "d6", ...] with "PA"."""
+    """ "f5d6c3", "F5 d6 c3" or "f5 PA d6 --" -> ["f5", "d6", ...] with "PA"."""
     squashed = "".join(text.split())
     out: list[str] = []
     i = 0
     while i < len(squashed):
-        token = squashed[i:i + 2]
+        token = squashed[i : i + 2]
         if token.upper() == PASS or token == "--":
             out.append(PASS)
         else:
             try:
                 parse_square(token)
             except ValueError:
-                raise ValueError(f"move {len(out) + 1}: {token!r} is not a square like f5 "
-                                 "or a pass (PA, --)") from None
+                raise ValueError(
+                    f"move {len(out) + 1}: {token!r} is not a square like f5 or a pass (PA, --)"
+                ) from None
             out.append(token.lower())
         i += 2
     return out
@@ -244,7 +245,7 @@ def split_ggf(text: str) -> Iterator[str]:
             elif ch == ")":
                 break
             j += 1
-        yield text[begin:j + 1]
+        yield text[begin : j + 1]
         i = j + 1
 
 
@@ -261,8 +262,9 @@ def to_ggf(game: GameRecord) -> str:
     chars = {0: "-", BLACK: "*", WHITE: "O"}
     board = "".join(chars[c] for row in game.start.board for c in row)
     side = "*" if game.start.side == BLACK else "O"
-    parts = [f"(;GM[Othello]PB[{_escape(game.black)}]PW[{_escape(game.white)}]TY[8]"
-             f"BO[8 {board} {side}]"]
+    parts = [
+        f"(;GM[Othello]PB[{_escape(game.black)}]PW[{_escape(game.white)}]TY[8]BO[8 {board} {side}]"
+    ]
     for position, move in game.plies():
         tag = "B" if position.side == BLACK else "W"
         parts.append(f"{tag}[{move.upper()}]")
@@ -288,8 +290,11 @@ def read_wthor(data: bytes, source: str) -> Iterator[GameRecord | RecordError]:
     """The games of a .wtb database; a file with a bad header yields one
     error, a bad game an error of its own."""
     if len(data) < WTHOR_HEADER.size:
-        yield RecordError(source, None, f"WTHOR: {len(data)} bytes, shorter than the "
-                                        f"{WTHOR_HEADER.size}-byte header")
+        yield RecordError(
+            source,
+            None,
+            f"WTHOR: {len(data)} bytes, shorter than the {WTHOR_HEADER.size}-byte header",
+        )
         return
     header = WTHOR_HEADER.unpack_from(data)
     count, board_size = header[4], header[7]
@@ -309,11 +314,15 @@ def read_wthor(data: bytes, source: str) -> Iterator[GameRecord | RecordError]:
             continue
         yield GameRecord(Position.start(), moves, str(black), str(white), source, number)
     if extra:
-        yield RecordError(source, whole + 1, f"WTHOR: the file ends {extra} bytes into "
-                                             f"this {WTHOR_GAME.size}-byte game")
+        yield RecordError(
+            source,
+            whole + 1,
+            f"WTHOR: the file ends {extra} bytes into this {WTHOR_GAME.size}-byte game",
+        )
     if count != whole + (1 if extra else 0):
-        yield RecordError(source, None, f"WTHOR: the header counts {count} games, "
-                                        f"the file holds {whole}")
+        yield RecordError(
+            source, None, f"WTHOR: the header counts {count} games, the file holds {whole}"
+        )
 
 
 def _wthor_moves(raw: bytes) -> tuple[str, ...]:
@@ -330,8 +339,9 @@ def _wthor_moves(raw: bytes) -> tuple[str, ...]:
     return replay(Position.start(), squares)
 
 
-def write_wthor(games: Iterable[GameRecord], year: int = 0,
-                created: datetime.date | None = None) -> bytes:
+def write_wthor(
+    games: Iterable[GameRecord], year: int = 0, created: datetime.date | None = None
+) -> bytes:
     """A .wtb database of `games` (each from the start position; passes
     are left out as the layout has no place for them). Player numbers are
     `black` and `white` when they are numbers, else 0; the disc count is
@@ -346,10 +356,12 @@ def write_wthor(games: Iterable[GameRecord], year: int = 0,
         final = game.final()
         margin = final.final_score(BLACK)
         discs = (64 + margin) // 2
-        records.append(WTHOR_GAME.pack(0, _number(game.black), _number(game.white),
-                                       discs, discs, raw))
-    header = WTHOR_HEADER.pack(day.year // 100, day.year % 100, day.month, day.day,
-                               len(records), 0, year, 8, 0, 0, 0)
+        records.append(
+            WTHOR_GAME.pack(0, _number(game.black), _number(game.white), discs, discs, raw)
+        )
+    header = WTHOR_HEADER.pack(
+        day.year // 100, day.year % 100, day.month, day.day, len(records), 0, year, 8, 0, 0, 0
+    )
     return header + b"".join(records)
 
 
@@ -381,12 +393,16 @@ def read_file(path: str | Path) -> Iterator[GameRecord | RecordError]:
         return
     try:
         if b"\0" in data:
-            raise UnicodeDecodeError("utf-8", data, data.index(b"\0"), data.index(b"\0") + 1,
-                                     "a NUL byte")
+            raise UnicodeDecodeError(
+                "utf-8", data, data.index(b"\0"), data.index(b"\0") + 1, "a NUL byte"
+            )
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
-        yield RecordError(source, None, f"not text (byte {error.start}), nor a WTHOR "
-                                        "database (give it a .wtb name)")
+        yield RecordError(
+            source,
+            None,
+            f"not text (byte {error.start}), nor a WTHOR database (give it a .wtb name)",
+        )
         return
     if text.lstrip().startswith("(;"):
         yield from read_ggf(text, source)
