@@ -12,13 +12,14 @@ or dropped.
 
 from __future__ import annotations
 
+import importlib
 import logging
 import multiprocessing
 import multiprocessing.connection
 import signal
 import uuid
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -226,10 +227,12 @@ class DaskWorkers:
 
     def __init__(self, address: str) -> None:
         try:
-            from distributed import Client, LocalCluster, as_completed
+            # Untyped, and optional: imported only when a cluster is asked for.
+            dask: Any = importlib.import_module("distributed")
         except ImportError:
             raise JobFailed("--cluster needs Dask: the dask and distributed packages") from None
-        self._cluster = None
+        Client, LocalCluster, as_completed = dask.Client, dask.LocalCluster, dask.as_completed
+        self._cluster: Any = None
         if address.startswith("local:"):
             count = int(address.removeprefix("local:"))
             self._cluster = LocalCluster(
@@ -284,7 +287,7 @@ def backend(jobs: int | None = None, cluster: str | None = None) -> Backend:
 
 def run(
     jobs: Iterable[tuple[int, Job]], where: Backend, on_done: Callable[[], None] | None = None
-) -> Iterator[tuple[int, Result]]:
+) -> Generator[tuple[int, Result]]:
     """(index, result) for each job, in the order of `jobs`, whatever order
     they finish in. `on_done` is called as each finishes. Closing the
     iterator (or an exception, Ctrl-C included) stops the backend."""

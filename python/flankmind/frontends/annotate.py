@@ -229,7 +229,8 @@ def _read(paths: Sequence[str]) -> tuple[list[GameRecord], int]:
 
 
 def _plan(games: list[GameRecord]) -> tuple[list[Game], list[Ply]]:
-    planned, plies = [], []
+    planned: list[Game] = []
+    plies: list[Ply] = []
     for index, record in enumerate(games):
         game = Game(record)
         number = 0

@@ -147,7 +147,7 @@ def _written_position(text: str, as_json: bool) -> str:
         row = json.loads(text)
         if not isinstance(row, dict) or not isinstance(row.get("position"), str):
             raise ValueError("no position")
-        return row["position"]
+        return str(row["position"])
     return text.split(";", 1)[0].strip()
 
 
