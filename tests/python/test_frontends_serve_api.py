@@ -16,7 +16,6 @@ from serving import Server, children
 from flankmind import BLACK, Position, best_moves, rank_moves, solve, square_name
 from flankmind.engine.limits import SOLVE_AT
 from flankmind.frontends.serve.api import MAX_QUERY
-from flankmind.frontends.serve.workers import SearchPool, _Stopped
 
 START = Position.start()
 # White to move must pass; Black still has moves.
@@ -195,6 +194,32 @@ def test_game_replays_a_move_list_with_forced_passes(server):
     assert body["plies"][1]["position"] == str(WHITE_PASSES.pass_turn().play(black_move))
 
 
+def test_the_limits_served_to_the_page_are_the_ones_the_checks_enforce(server):
+    limits = server.ok("limits")
+    assert limits == {
+        "depth": {"min": 1, "max": 60},
+        "time": {"above": 0, "max": 30},
+        "solve_at": SOLVE_AT,
+    }
+    depth, time_limit = limits["depth"], limits["time"]
+    # The ends are taken (a short endgame, so the deepest search is quick)...
+    endgame = str(WHITE_PASSES.pass_turn())
+    for params in (
+        {"depth": depth["min"]},
+        {"depth": depth["max"]},
+        {"time": time_limit["max"]},
+    ):
+        assert server.api("best", position=endgame, **params)[0] == 200, params
+    # ... and one step past them is refused.
+    for params in (
+        {"depth": depth["min"] - 1},
+        {"depth": depth["max"] + 1},
+        {"time": time_limit["above"]},
+        {"time": time_limit["max"] + 0.001},
+    ):
+        assert server.api("best", position=endgame, **params)[0] == 400, params
+
+
 BAD_REQUESTS = [
     ("/api/moves", "missing parameter 'position'"),
     ("/api/moves?position=XO", "expected 64 board characters"),
@@ -224,6 +249,7 @@ BAD_REQUESTS = [
     ("/api/game?moves=f5+f5", "move 2: f5 is not a legal move"),
     ("/api/game?moves=pass", "move 1: pass is not forced"),
     ("/api/cancel", "missing parameter 'job'"),
+    ("/api/limits?depth=3", "unknown parameter 'depth'"),
     ("/index.html?x=1", "take no query"),
     ("/api/moves?position=" + "-" * MAX_QUERY, "request too long"),
     ("/" + "a" * 70000, "request line too long"),
@@ -462,35 +488,3 @@ def test_a_taken_port_is_reported():
     assert result.returncode == 1
     assert f"cannot listen on 127.0.0.1:{port}" in result.stderr
     assert "Traceback" not in result.stderr
-
-
-# --- the pool on its own --------------------------------------------------
-
-
-def test_the_pool_cuts_a_timed_search_and_returns_its_deepest_depth():
-    pool = SearchPool(1)
-    try:
-        request = {"kind": "best", "position": str(START), "depth": 60, "time": 25.0}
-        started = time.monotonic()
-        final, partial = pool.run(request, 0.5, lambda: None)
-        assert time.monotonic() - started < 3.0
-        assert final is None
-        assert partial["moves"] == list(best_moves(START, partial["depth"]).moves)
-        # The killed worker was replaced.
-        final, _ = pool.run(
-            {"kind": "best", "position": str(START), "depth": 4, "time": None}, None, lambda: None
-        )
-        assert final["value"] == best_moves(START, 4).value
-    finally:
-        pool.close()
-
-
-def test_the_pool_stops_a_search_past_its_hard_limit():
-    pool = SearchPool(1, max_seconds=0.5)
-    try:
-        started = time.monotonic()
-        with pytest.raises(_Stopped, match=r"over the 0\.5 s limit"):
-            pool.run({"kind": "best", **LONG, "time": None}, None, lambda: None)
-        assert time.monotonic() - started < 3.0
-    finally:
-        pool.close()

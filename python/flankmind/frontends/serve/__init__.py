@@ -1,13 +1,14 @@
-"""`flankmind serve`: play and analyse in the browser. The JSON views and
-query checks are in `api`, the search processes in `workers`, the server in
-`http`, the page in `web/`."""
+"""`flankmind serve`: play and analyse in the browser. The limits, query
+checks, JSON views and searches are in `api`, the server in `http`, the
+page in `web/`; the searches run on `engine.pool`."""
 
 from __future__ import annotations
 
 import argparse
 
 from ..arguments import Commands, int_in_range
-from .http import DEFAULT_WORKERS, MAX_WORKERS, serve
+from .api import DEFAULT_WORKERS, MAX_WORKERS
+from .http import serve
 
 _port = int_in_range("port", 0, 65535)
 _workers = int_in_range("workers", 1, MAX_WORKERS)

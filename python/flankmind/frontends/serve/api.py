@@ -1,21 +1,51 @@
-"""The server's API without HTTP: positions, moves and search results as
-JSON, and the checks of a request's query parameters. Bad input raises
-RequestError, which the server answers with its status and message."""
+"""The server's API without HTTP: its limits, the checks of a request's
+query parameters, positions, moves and search results as JSON, and the
+searches, run on the worker pool. Bad input raises RequestError, which the
+server answers with its status and message.
+
+The limits live here and in `engine.limits` only; the page asks for them
+(`limits_json`, at /api/limits) instead of repeating them.
+"""
 
 from __future__ import annotations
 
-import math
 from http import HTTPStatus
 from typing import Any
 from urllib.parse import parse_qs
 
-from ...engine.limits import MAX_DEPTH, MAX_REQUEST_SECONDS
-from ...engine.search import Analysis, RankedMove
+from ...engine.limits import (
+    MAX_DEPTH,
+    MAX_REQUEST_SECONDS,
+    SOLVE_AT,
+    check_depth,
+    check_time_limit,
+)
+from ...engine.pool import Pool, Stop, TimeUp, timed
+from ...engine.search import (
+    Analysis,
+    RankedMove,
+    best_moves,
+    exact_ranking,
+    iter_think,
+    rank_moves,
+    solves,
+)
+from ...engine.solve import solve
 from ...engine.values import disc_value
 from ...rules.position import BLACK, Position, parse_square, side_name, square_name
 
 MAX_QUERY = 2048
 """Longest request line the server reads, in characters."""
+
+MAX_JOB = 64
+"""Longest job name, in characters."""
+
+TIME_GRACE = 0.25
+"""How far a time-limited search may run past its time before it is cut."""
+
+MAX_WORKERS = 8
+DEFAULT_WORKERS = 2
+"""Search processes the server may run, and runs unless told."""
 
 JSONValue = Any
 Message = dict[str, JSONValue]
@@ -27,6 +57,15 @@ class RequestError(Exception):
     def __init__(self, message: str, status: HTTPStatus = HTTPStatus.BAD_REQUEST) -> None:
         super().__init__(message)
         self.status = status
+
+
+def limits_json() -> Message:
+    """What the server accepts, for the page's inputs."""
+    return {
+        "depth": {"min": 1, "max": MAX_DEPTH},
+        "time": {"above": 0, "max": MAX_REQUEST_SECONDS},
+        "solve_at": SOLVE_AT,
+    }
 
 
 # --- values and positions as JSON -----------------------------------------
@@ -213,9 +252,10 @@ class Query:
             depth = int(text)
         except ValueError:
             raise RequestError(f"depth must be an integer, got {text!r}") from None
-        if not 1 <= depth <= MAX_DEPTH:
-            raise RequestError(f"depth must be between 1 and {MAX_DEPTH}, got {depth}")
-        return depth
+        try:
+            return check_depth(depth)
+        except ValueError as error:
+            raise RequestError(str(error)) from None
 
     def seconds(self) -> float | None:
         text = self.get("time")
@@ -225,14 +265,61 @@ class Query:
             seconds = float(text)
         except ValueError:
             raise RequestError(f"time must be a number of seconds, got {text!r}") from None
-        if not (math.isfinite(seconds) and 0 < seconds <= MAX_REQUEST_SECONDS):
-            raise RequestError(
-                f"time must be more than 0 and at most {MAX_REQUEST_SECONDS:g} seconds, got {text}"
-            )
-        return seconds
+        try:
+            return check_time_limit(seconds, MAX_REQUEST_SECONDS, "time")
+        except ValueError as error:
+            raise RequestError(str(error)) from None
 
     def job(self) -> str | None:
         job = self.get("job")
-        if job is not None and not (0 < len(job) <= 64 and job.isascii() and job.isprintable()):
-            raise RequestError("job must be 1 to 64 printable characters")
+        if job is not None and not (
+            0 < len(job) <= MAX_JOB and job.isascii() and job.isprintable()
+        ):
+            raise RequestError(f"job must be 1 to {MAX_JOB} printable characters")
         return job
+
+
+# --- searches -------------------------------------------------------------
+
+
+def best_json(
+    pool: Pool, position: Position, depth: int | None, seconds: float | None, stop: Stop
+) -> Message:
+    """The best moves to `depth` or within `seconds` (both: the deepest
+    finished depth up to `depth`); endgames of up to SOLVE_AT empty squares
+    are solved. "stopped" marks an answer cut at the time limit."""
+    if seconds is None and not solves(position, SOLVE_AT):
+        assert depth is not None
+        analysis = pool.call(best_moves, position, depth, stop=stop)
+        return dict(analysis_json(position, analysis), stopped=False)
+    # Timed, or an endgame: depth 1 first, then deeper or the solution.
+    last: Analysis | None = None
+    timeout = None if seconds is None else seconds + TIME_GRACE
+    deepening = pool.stream(
+        iter_think, position, depth or MAX_DEPTH, seconds, SOLVE_AT, timeout=timeout, stop=stop
+    )
+    try:
+        for analysis in deepening:
+            last = analysis
+    except TimeUp:
+        assert last is not None
+        return dict(analysis_json(position, last), stopped=True)
+    assert last is not None  # depth 1 always finishes
+    return dict(analysis_json(position, last), stopped=False)
+
+
+def analyze_json(pool: Pool, position: Position, depth: int, threads: int, stop: Stop) -> Message:
+    """Every legal move valued to `depth`, or solved (on `threads` threads)
+    in an endgame of up to SOLVE_AT empty squares."""
+    if solves(position, SOLVE_AT):
+        solution, seconds = pool.call(timed, solve, position, True, threads, stop=stop)
+        ranked, depth = exact_ranking(position, solution).moves, position.empties()
+    else:
+        ranked, seconds = pool.call(timed, rank_moves, position, depth, stop=stop)
+    return {
+        "position": position.to_string(),
+        "side": side_name(position.side).lower(),
+        "depth": depth,
+        "moves": ranked_json(position, ranked),
+        "seconds": round(seconds, 6),
+    }

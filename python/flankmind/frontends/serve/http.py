@@ -5,8 +5,8 @@ standard library only. The API is stateless: every request carries the
 whole position, so tabs never interfere.
 
 A search holds the interpreter lock for its whole length, so searches never
-run in the server's process: they go to a small pool of worker processes
-(spawned, each with its own table). The page, the files and the rules
+run in the server's process: they go to the engine's worker pool
+(`engine.pool`, spawned processes, each with its own table). The page, the files and the rules
 endpoints answer at once while searches run, and a search that overruns its
 time, is cancelled by the page, or whose client went away is stopped by
 killing its worker and starting a fresh one. Endgames of up to SOLVE_AT
@@ -16,6 +16,7 @@ line does by default.
 
 from __future__ import annotations
 
+import contextlib
 import ipaddress
 import json
 import select
@@ -24,6 +25,7 @@ import socket
 import sys
 import threading
 import webbrowser
+from collections.abc import Callable, Iterator
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
@@ -31,21 +33,23 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import urlsplit
 
+from ...engine.limits import MAX_REQUEST_SECONDS
+from ...engine.pool import Pool, Stopped
+from ...engine.solve import default_threads
 from ...rules.position import Position
 from .api import (
+    DEFAULT_WORKERS,
     MAX_QUERY,
     Message,
     Query,
     RequestError,
+    analyze_json,
+    best_json,
+    limits_json,
     moves_json,
     parse_move_list,
     replay_json,
 )
-from .workers import SearchPool, _Stopped
-
-MAX_WORKERS = 8
-DEFAULT_WORKERS = 2
-
 
 # --- HTTP -----------------------------------------------------------------
 
@@ -64,8 +68,10 @@ def _client_gone(sock: socket.socket) -> bool:
 class FlankmindServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address: tuple[str, int], pool: SearchPool) -> None:
+    def __init__(self, address: tuple[str, int], pool: Pool) -> None:
         self.pool = pool
+        # Solving every move of a position runs on threads; share the cores.
+        self.solve_threads = max(1, default_threads() // pool.size)
         self.files = load_page()
         self.jobs: dict[str, threading.Event] = {}
         self.jobs_lock = threading.Lock()
@@ -175,6 +181,7 @@ class Handler(BaseHTTPRequestHandler):
             "/api/analyze": self._analyze,
             "/api/game": self._game,
             "/api/cancel": self._cancel,
+            "/api/limits": self._limits,
         }
         if url.path in api:
             api[url.path](url.query)
@@ -194,44 +201,35 @@ class Handler(BaseHTTPRequestHandler):
         start = q.position() if q.get("position") is not None else Position.start()
         self._send_json(HTTPStatus.OK, replay_json(start, parse_move_list(q.get("moves") or "")))
 
+    def _limits(self, query: str) -> None:
+        Query(query, set())
+        self._send_json(HTTPStatus.OK, limits_json())
+
     def _best(self, query: str) -> None:
         q = Query(query, {"position", "depth", "time", "job"})
         position = q.position()
         depth, seconds = q.depth(required=False), q.seconds()
         if depth is None and seconds is None:
             raise RequestError("give depth=N or time=S")
-        request = {
-            "kind": "best",
-            "position": position.to_string(),
-            "depth": depth,
-            "time": seconds,
-            "threads": 1,
-        }
-        final, partial = self._search(request, seconds, q.job())
-        if final is None:
-            assert partial is not None
-            final = dict(partial, stopped=True)
-        else:
-            final["stopped"] = False
-        self._send_json(HTTPStatus.OK, final)
+        with self._job(q.job()) as stop:
+            answer = best_json(self.server.pool, position, depth, seconds, stop)
+        self._send_json(HTTPStatus.OK, answer)
 
     def _analyze(self, query: str) -> None:
         q = Query(query, {"position", "depth", "job"})
         position = q.position()
-        request = {
-            "kind": "analyze",
-            "position": position.to_string(),
-            "depth": q.depth(required=True),
-            "time": None,
-            "threads": self.server.pool.solve_threads,
-        }
-        final, _ = self._search(request, None, q.job())
-        assert final is not None
-        self._send_json(HTTPStatus.OK, final)
+        depth = q.depth(required=True)
+        assert depth is not None
+        with self._job(q.job()) as stop:
+            answer = analyze_json(
+                self.server.pool, position, depth, self.server.solve_threads, stop
+            )
+        self._send_json(HTTPStatus.OK, answer)
 
-    def _search(
-        self, request: Message, seconds: float | None, job_id: str | None
-    ) -> tuple[Message | None, Message | None]:
+    @contextlib.contextmanager
+    def _job(self, job_id: str | None) -> Iterator[Callable[[], str | None]]:
+        """A search's stop check (cancelled by name, client gone); a stopped
+        search is answered with its reason."""
         cancelled = threading.Event()
         jobs, lock = self.server.jobs, self.server.jobs_lock
         if job_id is not None:
@@ -248,8 +246,8 @@ class Handler(BaseHTTPRequestHandler):
             return None
 
         try:
-            return self.server.pool.run(request, seconds, stop)
-        except _Stopped as stopped:
+            yield stop
+        except Stopped as stopped:
             status = (
                 HTTPStatus.CONFLICT
                 if stopped.why == "search cancelled"
@@ -285,7 +283,7 @@ def serve(
     The workers are spawned, so a script calling this needs the usual
     `if __name__ == "__main__":` guard.
     """
-    pool = SearchPool(workers)
+    pool = Pool(workers, hard_limit=MAX_REQUEST_SECONDS)
     try:
         server = FlankmindServer((host, port), pool)
     except OSError as error:
