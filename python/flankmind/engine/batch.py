@@ -14,9 +14,8 @@ from __future__ import annotations
 
 import importlib
 import logging
-import multiprocessing
-import multiprocessing.connection
-import signal
+import queue
+import threading
 import uuid
 from collections import deque
 from collections.abc import Callable, Generator, Iterable
@@ -24,6 +23,7 @@ from dataclasses import dataclass
 from typing import Any, Protocol
 
 from ..rules.position import Position
+from . import pool
 from .search import best_moves, rank_moves, solves, think
 from .solve import Solution, default_threads, solve
 from .values import disc_value, mover_value
@@ -153,72 +153,48 @@ class JobFailed(RuntimeError):
     """A job raised in its worker, or its worker died."""
 
 
-def _serve(conn: multiprocessing.connection.Connection) -> None:
-    # Ctrl-C reaches the whole process group; the parent stops the workers.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    while True:
-        try:
-            job = conn.recv()
-        except EOFError:
-            return
-        try:
-            conn.send((True, perform(job)))
-        except Exception as error:  # reported to the parent, which stops
-            conn.send((False, f"{type(error).__name__}: {error}"))
-
-
 class LocalWorkers:
-    """`jobs` worker processes on this machine, one job each at a time."""
+    """`jobs` worker processes of a `pool.Pool` on this machine, each fed by
+    a thread of its own, one job at a time."""
 
     def __init__(self, jobs: int) -> None:
-        context = multiprocessing.get_context("spawn")
         self.slots = jobs
-        self._workers: list[tuple[Any, multiprocessing.connection.Connection]] = []
-        for _ in range(jobs):
-            conn, child = context.Pipe()
-            process = context.Process(
-                target=_serve, args=(child,), daemon=True, name="flankmind-batch"
-            )
-            process.start()
-            child.close()
-            self._workers.append((process, conn))
-        self._idle = deque(conn for _, conn in self._workers)
-        self._waiting: deque[tuple[int, Job]] = deque()
-        self._running: dict[multiprocessing.connection.Connection, int] = {}
+        self._pool = pool.Pool(jobs)
+        self._waiting: queue.Queue[tuple[int, Job] | None] = queue.Queue()
+        self._done: queue.Queue[tuple[int, bool, Any]] = queue.Queue()
+        self._feeders = [threading.Thread(target=self._feed, daemon=True) for _ in range(jobs)]
+        for thread in self._feeders:
+            thread.start()
+
+    def _feed(self) -> None:
+        while (item := self._waiting.get()) is not None:
+            index, job = item
+            try:
+                self._done.put((index, True, self._pool.call(perform, job)))
+            except pool.Stopped as stopped:
+                self._done.put((index, False, stopped.why))
+            except Exception as error:
+                self._done.put((index, False, f"{type(error).__name__}: {error}"))
 
     def submit(self, index: int, job: Job) -> None:
-        self._waiting.append((index, job))
-        self._start()
-
-    def _start(self) -> None:
-        while self._idle and self._waiting:
-            conn = self._idle.popleft()
-            index, job = self._waiting.popleft()
-            conn.send(job)
-            self._running[conn] = index
+        self._waiting.put((index, job))
 
     def next_done(self) -> tuple[int, Result]:
-        ready = multiprocessing.connection.wait(list(self._running))
-        conn = ready[0]
-        assert isinstance(conn, multiprocessing.connection.Connection)
-        index = self._running.pop(conn)
-        try:
-            ok, answer = conn.recv()
-        except EOFError:
-            raise JobFailed(f"a worker died on job {index + 1}") from None
+        while True:
+            # A timed wait, so Ctrl-C is seen at once.
+            try:
+                index, ok, answer = self._done.get(timeout=0.1)
+                break
+            except queue.Empty:
+                continue
         if not ok:
             raise JobFailed(f"job {index + 1}: {answer}")
-        self._idle.append(conn)
-        self._start()
         return index, answer
 
     def close(self) -> None:
-        for process, _ in self._workers:
-            process.kill()
-        for process, conn in self._workers:
-            process.join()
-            conn.close()
-        self._workers.clear()
+        self._pool.close()
+        for _ in self._feeders:
+            self._waiting.put(None)
 
 
 class DaskWorkers:
