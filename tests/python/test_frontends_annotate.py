@@ -118,7 +118,7 @@ def test_text_and_csv_forms(files):
     assert text.returncode == 0, text.stderr
     lines = text.stdout.splitlines()
     assert (
-        lines[0] == f"{path}: game 1 (0 - 0): Black {GAME.final().score()[0]} - "
+        lines[0] == f"{path}: game 1: Black {GAME.final().score()[0]} - "
         f"White {GAME.final().score()[1]}"
     )
     assert lines[1].startswith("  1. Black f5 ") or lines[1].startswith("  1. Black ")

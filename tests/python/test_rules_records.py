@@ -161,6 +161,10 @@ def test_wthor_round_trip_and_layout():
     assert opening[16 + 68 + 8] == 34
     read = list(read_wthor(data, "w.wtb"))
     assert [g.moves for g in read] == [g.moves for g in GAMES]
+    assert {(g.black, g.white) for g in read} == {("", "")}
+    players = GameRecord(Position.start(), GAMES[0].moves, "1234", "7")
+    (back,) = read_wthor(write_wthor([players]), "p.wtb")
+    assert (back.black, back.white, back.moves) == ("1234", "7", GAMES[0].moves)
     assert [g.number for g in read] == list(range(1, len(GAMES) + 1))
     black_discs = [data[16 + 68 * i + 6] for i in range(len(GAMES))]
     for game, discs in zip(GAMES, black_discs):

@@ -312,7 +312,7 @@ def read_wthor(data: bytes, source: str) -> Iterator[GameRecord | RecordError]:
         except ValueError as error:
             yield RecordError(source, number, f"WTHOR: {error}")
             continue
-        yield GameRecord(Position.start(), moves, str(black), str(white), source, number)
+        yield GameRecord(Position.start(), moves, _player(black), _player(white), source, number)
     if extra:
         yield RecordError(
             source,
@@ -363,6 +363,11 @@ def write_wthor(
         day.year // 100, day.year % 100, day.month, day.day, len(records), 0, year, 8, 0, 0, 0
     )
     return header + b"".join(records)
+
+
+def _player(number: int) -> str:
+    # Player numbers index the federation's player file; 0 is no one known.
+    return str(number) if number else ""
 
 
 def _number(name: str) -> int:
