@@ -7,11 +7,11 @@
 #include <string>
 
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "module/board_arg.h"
 #include "module/lock.h"
 #include "search/search.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 
 namespace py = pybind11;
 
