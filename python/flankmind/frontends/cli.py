@@ -15,7 +15,7 @@ from collections.abc import Sequence
 from typing import NoReturn, Protocol, cast
 
 from ..version import __version__
-from . import best, nboard, play, serve, solve
+from . import annotate, best, nboard, play, serve, solve
 from .arguments import Commands
 
 SCALE_HELP = """\
@@ -34,7 +34,7 @@ class Command(Protocol):
     def add_parser(self, commands: Commands) -> None: ...
 
 
-COMMANDS: tuple[Command, ...] = (best, play, nboard, solve, serve)
+COMMANDS: tuple[Command, ...] = (best, play, nboard, solve, annotate, serve)
 
 
 class _Parser(argparse.ArgumentParser):
