@@ -6,7 +6,9 @@ every best move and the exact score, which the benchmark checks.
     ./dev run -- python3.14 bench/make_endgames.py --hard   # bench/endgames_hard.obf
 
 The first set has two positions for each count of 14 to 22 empties; the
-hard set one for each count of 24 to 30, solved on every core.
+hard set one for each count of 24 to 28, solved on every core (29 and 30
+took more than the session had on the shared machine: raise the range when
+the solver is faster).
 """
 
 from __future__ import annotations
@@ -23,7 +25,7 @@ from flankmind.rules.position import square_name
 HERE = Path(__file__).resolve().parent
 SETS = {
     False: (20261218, 2, range(14, 23), HERE / "endgames.obf"),
-    True: (20261219, 1, range(24, 31), HERE / "endgames_hard.obf"),
+    True: (20261219, 1, range(24, 29), HERE / "endgames_hard.obf"),
 }
 
 
@@ -47,7 +49,7 @@ def every_best(position: Position) -> Solution:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--hard", action="store_true", help="the 24-30 empties set")
+    parser.add_argument("--hard", action="store_true", help="the 24-28 empties set")
     hard = parser.parse_args().hard
     seed, per_count, counts, out = SETS[hard]
     rng = random.Random(seed)

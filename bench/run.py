@@ -2,7 +2,7 @@
 the build of another revision, interleaved in one run. --signature rewrites
 bench/signature.txt, the nodes, values and moves that the bench_signature
 test expects. --solve times the endgame solver on its fixed set instead;
---solve --hard on the 24-30 empties set, at one thread and at --threads."""
+--solve --hard on the 24-28 empties set, at one thread and at --threads."""
 
 from __future__ import annotations
 
@@ -279,7 +279,7 @@ def main() -> int:
     parser.add_argument(
         "--hard",
         action="store_true",
-        help="with --solve: the 24-30 empties set, at one thread and at --threads",
+        help="with --solve: the 24-28 empties set, at one thread and at --threads",
     )
     parser.add_argument(
         "--threads", type=int, default=os.process_cpu_count() or 1, help="threads for --hard"

@@ -29,7 +29,10 @@ constexpr int SCORE_MAX = 64;
 constexpr int SHALLOW_EMPTIES = 6;
 
 // Positions from this many empties up are shared out among the threads.
-constexpr int PARALLEL_EMPTIES = 14;
+// Below, a solve takes a few tenths of a second on one thread, and 16
+// threads on the shared machine took longer (14-19 empties of the benchmark
+// set: 1.1 to 4 times the one thread's time; 20-22: 0.3 to 0.95 times).
+constexpr int PARALLEL_EMPTIES = 20;
 
 // Children are looked up in the table before any is searched from this many
 // empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
@@ -179,9 +182,10 @@ struct Data {
 // atomics and no lock; a slot whose words come from two different writes
 // fails the XOR check and is a miss. A store replaces the same position,
 // else the bucket's entry of an older generation, else its shallowest.
-// Against the former two slots per bucket (deeper kept, the other always
-// replaced), four depth-ranked slots took 7% fewer nodes on the 24-30
-// empties set at the same size.
+// Against the former scheme at the same size (two slots per bucket, the
+// deeper kept, the other always replaced) it took as many nodes within 0.6%,
+// from a 1 MB table to 64 MB, on the benchmark set and at 24 empties; a
+// bucket of four keeps a probe within two cache lines all the same.
 class Table {
  public:
   static constexpr int WAYS = 4;

@@ -94,6 +94,35 @@ TEST(EndgameTest, MatchesPlainNegamaxOnRandomEndgames) {
   }
 }
 
+// Threads change the order of the work, never an answer: the same score
+// and best moves in every mode, the one best move among the tied ones.
+TEST(EndgameTest, ThreadsGiveTheSameAnswers) {
+  std::mt19937_64 rng(5);
+  Solver solver;
+  for (int k = 0; k < 2; ++k) {
+    const Position p = random_endgame(rng, 20);
+    const auto ties = solver.solve(p.own, p.opp, {Mode::all_best, 1});
+    for (const int threads : {3, 16}) {
+      const auto many = solver.solve(p.own, p.opp, {Mode::all_best, threads, 4});
+      EXPECT_EQ(many.score, ties.score);
+      EXPECT_EQ(many.best, ties.best);
+      const auto one = solver.solve(p.own, p.opp, {Mode::best, threads, 1});
+      EXPECT_EQ(one.score, ties.score);
+      ASSERT_EQ(one.best.size(), 1u);
+      EXPECT_NE(std::find(ties.best.begin(), ties.best.end(), one.best[0]), ties.best.end());
+    }
+    if (k > 0) continue;  // every move's score: the slow part, once
+    const auto all = solver.solve(p.own, p.opp, {Mode::all_moves, 1});
+    const auto many = solver.solve(p.own, p.opp, {Mode::all_moves, 16});
+    EXPECT_EQ(all.best, ties.best);
+    ASSERT_EQ(many.moves.size(), all.moves.size());
+    for (std::size_t i = 0; i < all.moves.size(); ++i) {
+      EXPECT_EQ(many.moves[i].square, all.moves[i].square);
+      EXPECT_EQ(many.moves[i].score, all.moves[i].score);
+    }
+  }
+}
+
 TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {
   std::mt19937_64 rng(3);
   const Position p = random_endgame(rng, 20);

@@ -138,11 +138,12 @@ def test_pass_positions_are_solved_through_the_pass():
 
 def test_results_do_not_depend_on_the_thread_count():
     # The node count does: the threads share the tree out through the table.
-    positions = random_set(3, (12, 14, 16), 3)
+    # From 20 empties up a solve runs on the threads it is given.
+    positions = random_set(3, (12, 20), 1)
     for board, side in positions:
-        runs = [solve(f"{board} {side}", all_moves=True, threads=t) for t in (1, 2, 3, 16)]
+        runs = [solve(f"{board} {side}", all_moves=True, threads=t) for t in (1, 16)]
         assert len({(r.score, r.best, tuple(r.moves.items())) for r in runs}) == 1
-        for t in (1, 2, 16):
+        for t in (1, 3, 16):
             ties = solve(f"{board} {side}", threads=t, all_best=True)
             assert (ties.score, ties.best) == (runs[0].score, runs[0].best)
             one = solve(f"{board} {side}", threads=t)
