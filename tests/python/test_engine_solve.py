@@ -266,11 +266,15 @@ print("finished", flush=True)
 """
 
 
+# Thirty empties from a seeded random game: minutes on every core.
+THIRTY = "{} {}".format(*ref.random_positions(30, 30, 1)[0])
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("threads", [1, 4])
-def test_ctrl_c_stops_a_long_solve(threads):
+@pytest.mark.parametrize("threads,position", [(1, LONG), (4, LONG), (16, THIRTY)])
+def test_ctrl_c_stops_a_long_solve(threads, position):
     with subprocess.Popen(
-        [sys.executable, "-c", CHILD, LONG, str(threads)], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", CHILD, position, str(threads)], stdout=subprocess.PIPE, text=True
     ) as proc:
         try:
             assert proc.stdout.readline() == "solving\n"

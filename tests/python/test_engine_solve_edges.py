@@ -214,3 +214,26 @@ def test_a_cancel_object_that_fails_ends_the_solve_with_its_error():
     with pytest.raises(LookupError, match="no event here"):
         _endgame.solve(own, opp, False, 2, cancel=Broken())
     assert time.monotonic() - started < 5
+
+
+MEMORY = """
+import resource, sys
+from flankmind import Position, _endgame
+from flankmind.engine.solve import masks
+own, opp = masks(Position.parse(sys.argv[1]))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+_endgame.solve(own, opp, False, 16, hash_mb=int(sys.argv[2]))
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory and shadows it")
+@pytest.mark.parametrize("megabytes", [4, 128])
+def test_memory_stays_within_the_table_and_a_little_more(megabytes):
+    # Twenty-two empties on 16 threads: a second or so, enough to fill a
+    # small table.
+    position = "---X-XO-----XXXXO-OOOOOO-OOXXX-XOOXXXXX--O-XXOX--XOOO-XX-X--XXX- X"
+    out = run_child(MEMORY, position, str(megabytes), timeout=200)
+    assert out.returncode == 0, out.stderr
+    grown = int(out.stdout)
+    assert grown <= megabytes + 24, grown
