@@ -117,7 +117,9 @@ def test_bad_lines_are_named_and_skipped(tmp_path):
     "args,message",
     [
         (("no-such-file",), "no file 'no-such-file'"),
-        ((FFO1, "--threads", "0"), "threads must be at least 1"),
+        ((FFO1, "--threads", "0"), "threads must be between 1 and 1024, got 0"),
+        # Checked before the extension, whose int would overflow.
+        ((FFO1, "--threads", "10000000000"), "threads must be between 1 and 1024"),
         ((FFO1, "--json", "--obf"), "not allowed with"),
     ],
 )

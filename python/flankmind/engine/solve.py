@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 
 from .. import _endgame
 from ..rules.position import Position, opponent, square_name
+from .limits import MAX_THREADS
 
 
 @dataclass(frozen=True)
@@ -75,8 +76,8 @@ def solve(
         threads = default_threads()
     elif isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    elif threads < 1:
-        raise ValueError(f"threads must be at least 1, got {threads}")
+    elif not 1 <= threads <= MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {MAX_THREADS}, got {threads}")
     own, opp = masks(position)
     started = time.perf_counter()
     score, best, moves, nodes = _endgame.solve(own, opp, all_moves, threads)

@@ -6,16 +6,17 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import BinaryIO, TextIO
 
+from ..engine.limits import MAX_THREADS
 from ..engine.solve import Solution, solve
 from ..rules.obf import Line, parse_lines
 from ..rules.position import Position, side_name
 from .arguments import POSITION_HELP, Commands, int_in_range
 
-_threads = int_in_range("threads", 1)
+_threads = int_in_range("threads", 1, MAX_THREADS)
 
 
 def add_parser(commands: Commands) -> None:
@@ -51,23 +52,36 @@ def add_parser(commands: Commands) -> None:
     cmd.set_defaults(run=run, parser=cmd)
 
 
-def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, list[Line]]:
+class _ReadError(Exception):
+    pass
+
+
+def _read(stream: BinaryIO, name: str) -> Iterator[bytes]:
+    # Line by line, so the first answer never waits for the whole file.
+    try:
+        with stream:
+            yield from stream
+    except OSError as error:
+        raise _ReadError(f"cannot read {name}: {error.strerror}") from None
+
+
+def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, Iterator[Line]]:
     text = " ".join(word.strip() for word in words)
     if text == "-":
-        return "<stdin>", list(parse_lines(sys.stdin))
-    if text.lower() == "start":
-        return "", [Line(0, Position.start(), None)]
+        if sys.stdin is None:
+            parser.error("standard input is closed")
+        return "<stdin>", parse_lines(_read(sys.stdin.buffer, "standard input"))
     try:
-        return "", [Line(0, Position.parse(text), None)]
+        return "", iter([Line(0, Position.parse(text), None)])
     except ValueError as error:
         path = Path(text)
         if not path.is_file():
             parser.error(f"{error} (and no file {text!r})")
         try:
-            with path.open(encoding="utf-8") as handle:
-                return text, list(parse_lines(handle))
-        except (OSError, UnicodeDecodeError) as failure:
-            parser.error(f"cannot read {text}: {failure}")
+            handle = path.open("rb")
+        except OSError as failure:
+            parser.error(f"cannot read {text}: {failure.strerror}")
+        return text, parse_lines(_read(handle, text))
 
 
 def _signed(score: int) -> str:
@@ -124,21 +138,28 @@ def run(args: argparse.Namespace) -> int:
     name, lines = _source(args.parser, args.position)
     status = 0
     first = True
-    out: TextIO = sys.stdout
-    for line in lines:
-        if line.position is None:
-            print(
-                f"flankmind solve: {name}:{line.number}: {line.error}", file=sys.stderr, flush=True
-            )
-            status = 2
-            continue
-        solution = solve(line.position, all_moves=args.all, threads=args.threads)
-        if args.json:
-            out.write(_json(line.position, solution, args.all) + "\n")
-        elif args.obf:
-            out.write(obf_line(line.position, solution, args.all) + "\n")
-        else:
-            out.write(("" if first else "\n") + _text(line.position, solution, args.all) + "\n")
-        out.flush()
-        first = False
+    try:
+        for line in lines:
+            first = _answer(line, name, args, sys.stdout, first)
+            if line.position is None:
+                status = 2
+    except _ReadError as error:
+        print(f"flankmind solve: {error}", file=sys.stderr, flush=True)
+        return 2
     return status
+
+
+def _answer(line: Line, name: str, args: argparse.Namespace, out: TextIO, first: bool) -> bool:
+    """Print one line's answer (or its error); whether nothing is printed yet."""
+    if line.position is None:
+        print(f"flankmind solve: {name}:{line.number}: {line.error}", file=sys.stderr, flush=True)
+        return first
+    solution = solve(line.position, all_moves=args.all, threads=args.threads)
+    if args.json:
+        out.write(_json(line.position, solution, args.all) + "\n")
+    elif args.obf:
+        out.write(obf_line(line.position, solution, args.all) + "\n")
+    else:
+        out.write(("" if first else "\n") + _text(line.position, solution, args.all) + "\n")
+    out.flush()
+    return False

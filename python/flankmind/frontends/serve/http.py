@@ -32,6 +32,7 @@ from typing import Any, TextIO
 from urllib.parse import urlsplit
 
 from ...rules.position import Position
+from . import DEFAULT_WORKERS
 from .api import (
     MAX_QUERY,
     Message,
@@ -42,10 +43,6 @@ from .api import (
     replay_json,
 )
 from .workers import SearchPool, _Stopped
-
-MAX_WORKERS = 8
-DEFAULT_WORKERS = 2
-
 
 # --- HTTP -----------------------------------------------------------------
 
