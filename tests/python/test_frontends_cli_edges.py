@@ -1,6 +1,6 @@
 """The command line at its edges: a depth that bounds a solve, what the JSON
-says, the terminal game's commands, files of positions read line by line,
-output that cannot be written, imports and Ctrl-C at any moment."""
+says, the terminal game's commands, files of positions decoded line by
+line, output that cannot be written, imports and Ctrl-C at any moment."""
 
 import json
 import os
@@ -130,27 +130,6 @@ def test_a_byte_order_mark_and_a_bad_byte_fail_no_other_line(tmp_path):
         assert [line.split(";")[0] for line in out] == [str(EASY[0]), str(EASY[1])]
         errors = run.stderr.decode().splitlines()
         assert len(errors) == 1 and ":2: not UTF-8 text" in errors[0] and run.returncode == 2
-
-
-def test_positions_are_solved_as_their_lines_arrive():
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "flankmind", "solve", "-", "--obf"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        for position in EASY:
-            # The next line is written only once this one is answered.
-            proc.stdin.write(f"{position}\n")
-            proc.stdin.flush()
-            assert proc.stdout.readline().startswith(f"{position};")
-        proc.stdin.close()
-        assert proc.wait(timeout=60) == 0
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
 
 
 @pytest.mark.parametrize(

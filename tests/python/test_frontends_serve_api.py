@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -16,7 +17,6 @@ from serving import Server, children
 from flankmind import BLACK, Position, best_moves, rank_moves, solve, square_name
 from flankmind.engine.limits import SOLVE_AT
 from flankmind.frontends.serve.api import MAX_QUERY
-from flankmind.frontends.serve.workers import SearchPool, _Stopped
 
 START = Position.start()
 # White to move must pass; Black still has moves.
@@ -80,7 +80,7 @@ def test_a_finished_game_reports_its_result(server):
         "black": 20,
         "white": 0,
         "winner": "black",
-        "margin": 20,
+        "margin": 64,  # the 44 empty squares go to the winner
     }
     assert server.ok("moves", position="start")["result"] is None
 
@@ -195,6 +195,32 @@ def test_game_replays_a_move_list_with_forced_passes(server):
     assert body["plies"][1]["position"] == str(WHITE_PASSES.pass_turn().play(black_move))
 
 
+def test_the_limits_served_to_the_page_are_the_ones_the_checks_enforce(server):
+    limits = server.ok("limits")
+    assert limits == {
+        "depth": {"min": 1, "max": 60},
+        "time": {"above": 0, "max": 30},
+        "solve_at": SOLVE_AT,
+    }
+    depth, time_limit = limits["depth"], limits["time"]
+    # The ends are taken (a short endgame, so the deepest search is quick)...
+    endgame = str(WHITE_PASSES.pass_turn())
+    for params in (
+        {"depth": depth["min"]},
+        {"depth": depth["max"]},
+        {"time": time_limit["max"]},
+    ):
+        assert server.api("best", position=endgame, **params)[0] == 200, params
+    # ... and one step past them is refused.
+    for params in (
+        {"depth": depth["min"] - 1},
+        {"depth": depth["max"] + 1},
+        {"time": time_limit["above"]},
+        {"time": time_limit["max"] + 0.001},
+    ):
+        assert server.api("best", position=endgame, **params)[0] == 400, params
+
+
 BAD_REQUESTS = [
     ("/api/moves", "missing parameter 'position'"),
     ("/api/moves?position=XO", "expected 64 board characters"),
@@ -224,6 +250,7 @@ BAD_REQUESTS = [
     ("/api/game?moves=f5+f5", "move 2: f5 is not a legal move"),
     ("/api/game?moves=pass", "move 1: pass is not forced"),
     ("/api/cancel", "missing parameter 'job'"),
+    ("/api/limits?depth=3", "unknown parameter 'depth'"),
     ("/index.html?x=1", "take no query"),
     ("/api/moves?position=" + "-" * MAX_QUERY, "request too long"),
     ("/" + "a" * 70000, "request line too long"),
@@ -276,6 +303,21 @@ def test_the_page_and_its_files_are_served(server):
         status, got_kind, body = server.request(path)
         assert status == 200 and got_kind.startswith(kind)
         assert body == (web / name).read_bytes()
+
+
+def test_every_module_the_page_imports_is_served(server):
+    from importlib import resources
+
+    web = resources.files("flankmind.frontends.serve") / "web"
+    seen, todo = set(), ["app.js"]
+    while todo:
+        name = todo.pop()
+        seen.add(name)
+        status, kind, body = server.request("/" + name)
+        assert status == 200 and kind.startswith("text/javascript"), name
+        assert body == (web / name).read_bytes()
+        todo += [m for m in re.findall(r'from "\./([\w-]+\.js)"', body.decode()) if m not in seen]
+    assert {"api.js", "game.js", "board.js", "controls.js", "constants.js"} <= seen
 
 
 @pytest.mark.parametrize(
@@ -372,7 +414,7 @@ def test_a_running_job_name_cannot_be_reused(one_worker):
 
 def test_a_client_that_hangs_up_stops_its_search(one_worker):
     with socket.create_connection((one_worker.host, one_worker.port)) as sock:
-        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         time.sleep(0.3)
     # With one worker, the next search runs only once the abandoned one is gone.
     started = time.monotonic()
@@ -464,33 +506,19 @@ def test_a_taken_port_is_reported():
     assert "Traceback" not in result.stderr
 
 
-# --- the pool on its own --------------------------------------------------
+# --- the hard limit leaves the deepest finished depth ------------------------
 
 
-def test_the_pool_cuts_a_timed_search_and_returns_its_deepest_depth():
-    pool = SearchPool(1)
-    try:
-        request = {"kind": "best", "position": str(START), "depth": 60, "time": 25.0}
+@pytest.mark.parametrize("depth, seconds", [(None, 1.0), (30, None), (30, 1.0)])
+def test_a_search_cut_by_the_hard_limit_answers_its_deepest_depth(depth, seconds):
+    from flankmind.engine.pool import Pool
+    from flankmind.frontends.serve.api import best_json
+
+    with Pool(1, hard_limit=1.0) as pool:
         started = time.monotonic()
-        final, partial = pool.run(request, 0.5, lambda: None)
+        body = best_json(pool, START, depth, seconds, lambda: None)
         assert time.monotonic() - started < 3.0
-        assert final is None
-        assert partial["moves"] == list(best_moves(START, partial["depth"]).moves)
-        # The killed worker was replaced.
-        final, _ = pool.run(
-            {"kind": "best", "position": str(START), "depth": 4, "time": None}, None, lambda: None
-        )
-        assert final["value"] == best_moves(START, 4).value
-    finally:
-        pool.close()
-
-
-def test_the_pool_stops_a_search_past_its_hard_limit():
-    pool = SearchPool(1, max_seconds=0.5)
-    try:
-        started = time.monotonic()
-        with pytest.raises(_Stopped, match=r"over the 0\.5 s limit"):
-            pool.run({"kind": "best", **LONG, "time": None}, None, lambda: None)
-        assert time.monotonic() - started < 3.0
-    finally:
-        pool.close()
+    assert body["stopped"] is True and body["depth"] >= 2
+    assert body["moves"] == list(best_moves(START, body["depth"]).moves)
+    # The thinking time, every depth included, not the last depth's own.
+    assert 0.3 <= body["seconds"] <= 1.5

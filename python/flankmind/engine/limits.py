@@ -53,15 +53,17 @@ def check_solve_at(empties: object) -> int:
     return check_depth(empties, "solve_at", low=0)
 
 
-def check_time_limit(seconds: object, most: float = MAX_TIME_LIMIT) -> float | None:
+def check_time_limit(
+    seconds: object, most: float = MAX_TIME_LIMIT, name: str = "time limit"
+) -> float | None:
     """None, or a number of seconds in (0, most]."""
     if seconds is None:
         return None
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
-        raise TypeError(f"time limit must be a number of seconds, got {type(seconds).__name__}")
+        raise TypeError(f"{name} must be a number of seconds, got {type(seconds).__name__}")
     value = float(seconds)
     if math.isnan(value) or not 0.0 < value <= most:
         raise ValueError(
-            f"time limit must be more than 0 and at most {most:g} seconds, got {seconds!r}"
+            f"{name} must be more than 0 and at most {most:g} seconds, got {seconds!r}"
         )
     return value

@@ -1,150 +1,94 @@
-"""Searches and solves that stop when their time is up.
+"""Deadlines, and the worker processes that make a search stoppable.
 
 The engine checks for signals every 4096 nodes and unwinds with whatever a
 signal handler raises. On the main thread a one-shot SIGALRM timer is that
-clock: the search stops within a millisecond or so of the deadline and
-the table keeps only finished nodes. Signals reach the main thread only,
-so elsewhere the search runs in a worker process that is killed when the
-time is up. A solve under a time limit runs in a forked child beside the
-search (`BackgroundSolve`), so the search keeps all of its time.
+clock (`with_alarm`): the search stops within a millisecond or so of the
+deadline and the table keeps only finished nodes. Signals reach the main
+thread only, so elsewhere (the command line's other threads, NBoard's
+searches, the server) a search runs in a worker process of a `Pool`, which
+kills the worker when the time is up, when the caller cancels, or past the
+pool's hard limit, and starts a fresh one in its place.
+
+A task is a module-level function of the package and its arguments, sent
+by reference; a generator function streams its items back as they come.
+A `Forked` call runs beside the caller instead (a solve beside the
+deepening under a time limit). This is the one place where search
+processes are started and stopped.
 """
 
 from __future__ import annotations
 
 import contextlib
-import json
 import math
 import os
+import pickle
+import queue
 import select
 import signal
-import subprocess
-import sys
 import threading
 import time
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Generator, Iterator
 from types import FrameType, TracebackType
-from typing import Any, NoReturn, TypedDict
+from typing import TYPE_CHECKING, Any, NoReturn
 
-import _flankmind
+from . import worker as worker_process
 
-from ..rules.position import Position
-from .solve import Solution, solve
+if TYPE_CHECKING:
+    import multiprocessing.context
+
+POLL = 0.02
+"""How often a waiting caller checks its deadline and `stop`, in seconds."""
+
+# What _run returns when time ran out.
+_CUT = object()
+
+Stop = Callable[[], str | None]
+"""Says why a running task must stop (cancelled, client gone), or None."""
 
 
-class Result(TypedDict):
-    moves: list[tuple[int, int]]
-    val: float
+class Stopped(Exception):
+    """A task that ended without an answer; `why` says what stopped it."""
+
+    def __init__(self, why: str) -> None:
+        super().__init__(why)
+        self.why = why
 
 
-def search(rows: list[list[int]], side: int, depth: int) -> Result:
-    """One full-window search from an emptied table."""
-    _flankmind.init()
-    found = _flankmind.minimax_moves(rows, side, depth, -math.inf, math.inf)
-    return {"moves": list(found["moves"]), "val": float(found["val"])}
+class TimeUp(Stopped):
+    """A stream cut when its time ran out, after at least one item."""
+
+    def __init__(self) -> None:
+        super().__init__("time is up")
+
+
+def timed(function: Callable[..., Any], *args: Any) -> tuple[Any, float]:
+    """`function(*args)` and the seconds it took; as a task, the time spent
+    in the worker, without the wait for one."""
+    started = time.perf_counter()
+    result = function(*args)
+    return result, time.perf_counter() - started
 
 
 class _Expired(Exception):
     """Raised by the alarm handler inside a running search."""
 
 
-def _signals_usable() -> bool:
+def signals_usable() -> bool:
+    """Whether this thread can bound a call with an alarm."""
     return hasattr(signal, "setitimer") and threading.current_thread() is threading.main_thread()
-
-
-class Runner:
-    """Runs searches and solves against deadlines (`time.monotonic()` values)."""
-
-    def __init__(self) -> None:
-        self._worker: subprocess.Popen[str] | None = None
-
-    def __enter__(self) -> Runner:
-        return self
-
-    def __exit__(
-        self,
-        kind: type[BaseException] | None,
-        error: BaseException | None,
-        trace: TracebackType | None,
-    ) -> None:
-        self.close()
-
-    def close(self) -> None:
-        worker, self._worker = self._worker, None
-        if worker is not None:
-            _stop(worker)
-
-    def search(
-        self,
-        rows: list[list[int]],
-        side: int,
-        depth: int,
-        deadline: float,
-        until: Callable[[], bool] | None = None,
-    ) -> Result | None:
-        """The search, or None if the deadline passed (or `until()` turned
-        true) first."""
-        if _signals_usable():
-            return _with_alarm(lambda: search(rows, side, depth), deadline, until)
-        reply = self._in_worker({"rows": rows, "side": side, "depth": depth}, deadline, until)
-        if reply is None:
-            return None
-        return {"moves": [(c, r) for c, r in reply["moves"]], "val": float(reply["val"])}
-
-    def solve(self, position: Position, all_moves: bool, deadline: float | None) -> Solution | None:
-        """The exact solution, or None if the deadline passed first."""
-        if deadline is None:
-            return solve(position, all_moves=all_moves)
-        if _signals_usable():
-            return _with_alarm(lambda: solve(position, all_moves=all_moves), deadline)
-        reply = self._in_worker({"solve": position.to_string(), "all": all_moves}, deadline)
-        if reply is None:
-            return None
-        return Solution(
-            score=int(reply["score"]),
-            best=tuple(reply["best"]),
-            moves={m: int(v) for m, v in reply["moves"]},
-            nodes=int(reply["nodes"]),
-            seconds=float(reply["seconds"]),
-        )
-
-    def _in_worker(
-        self, request: dict[str, Any], deadline: float, until: Callable[[], bool] | None = None
-    ) -> dict[str, Any] | None:
-        if deadline - time.monotonic() <= 0:
-            return None
-        if self._worker is None:
-            self._worker = _start_worker()
-        worker = self._worker
-        assert worker.stdin is not None and worker.stdout is not None
-        worker.stdin.write(json.dumps(request) + "\n")
-        worker.stdin.flush()
-        while True:
-            remaining = deadline - time.monotonic()
-            wait = remaining if until is None else min(remaining, _TICK)
-            ready, _, _ = select.select([worker.stdout], [], [], max(0.0, wait))
-            if ready:
-                break
-            if remaining <= 0 or (until is not None and until()):
-                self.close()
-                return None
-        line = worker.stdout.readline()
-        if not line:
-            self.close()
-            raise RuntimeError("the search worker ended unexpectedly")
-        reply: dict[str, Any] = json.loads(line)
-        return reply
 
 
 # How often a search polls `until` while it runs.
 _TICK = 0.005
 
 
-def _with_alarm[T](
+def with_alarm[T](
     call: Callable[[], T], deadline: float, until: Callable[[], bool] | None = None
 ) -> T | None:
-    """`call()`, or None when the deadline passes first (or `until()` turns
-    true, polled every few milliseconds).
+    """`call()`, or None when the `time.monotonic()` deadline passes first
+    (or `until()` turns true, polled every few milliseconds). Only on the
+    main thread (`signals_usable`).
 
     A timer the caller armed is kept: it fires at its own time, through its
     own handler, and runs on afterwards with the time it has left.
@@ -208,24 +152,28 @@ def _deliver(handler: Any, signum: int, frame: FrameType | None) -> None:
         signal.raise_signal(signal.SIGALRM)
 
 
-class BackgroundSolve:
-    """An exact solve in a forked child process, beside a search in this one.
+class Forked:
+    """`function(*args)` in a forked child process, beside the caller's own
+    work: a solve under a time limit runs so while the deepening search
+    keeps the whole time.
 
-    The child starts at once (no interpreter start-up), answers once on a
-    pipe and ends; `close` kills it if it is still solving. A child whose
-    parent died ends by itself a few seconds after the deadline.
+    The child starts at once (no interpreter to start, no imports) and
+    sends its pickled result on a pipe; `close` kills it if it is still
+    running. A child whose parent died ends by itself a few seconds after
+    the deadline. Ctrl-C is the parent's: it closes the child.
     """
 
-    def __init__(self, position: Position, all_moves: bool, deadline: float) -> None:
+    def __init__(self, function: Callable[..., Any], *args: Any, deadline: float) -> None:
         self._read, write = os.pipe()
         with warnings.catch_warnings():
-            # The child only solves, writes and exits: no lock of another
-            # thread is taken there.
+            # The child only computes, writes and exits: it takes no lock
+            # another thread of the parent may hold.
             warnings.simplefilter("ignore", DeprecationWarning)
-            self._pid: int | None = os.fork()
-        if self._pid == 0:
-            _solve_in_child(position, all_moves, deadline, write)
+            pid = os.fork()
+        if pid == 0:
+            _child(function, args, deadline, write)
         os.close(write)
+        self._pid: int | None = pid
         self._reply = b""
         self._done = False
 
@@ -235,34 +183,20 @@ class BackgroundSolve:
 
     def ready(self) -> bool:
         """The child has answered (or ended)."""
-        if not self._done:
-            readable, _, _ = select.select([self._read], [], [], 0)
-            if readable:
-                self._collect()
+        while not self._done and select.select([self._read], [], [], 0)[0]:
+            self._collect()
         return self._done
 
-    def wait(self, deadline: float) -> Solution | None:
-        """The solution, waiting for it until the deadline at most."""
+    def wait(self, deadline: float) -> Any:
+        """The result, waiting for it until the deadline at most; None if it
+        did not come (or the child failed)."""
         while not self._done:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None
-            readable, _, _ = select.select([self._read], [], [], remaining)
-            if readable:
+            if select.select([self._read], [], [], remaining)[0]:
                 self._collect()
-        return self.result()
-
-    def result(self) -> Solution | None:
-        if not self.ready() or not self._reply:
-            return None
-        reply = json.loads(self._reply)
-        return Solution(
-            score=int(reply["score"]),
-            best=tuple(reply["best"]),
-            moves={m: int(v) for m, v in reply["moves"]},
-            nodes=int(reply["nodes"]),
-            seconds=float(reply["seconds"]),
-        )
+        return pickle.loads(self._reply) if self._reply else None
 
     def _collect(self) -> None:
         chunk = os.read(self._read, 1 << 16)
@@ -279,7 +213,7 @@ class BackgroundSolve:
             os.waitpid(pid, 0)
             os.close(self._read)
 
-    def __enter__(self) -> BackgroundSolve:
+    def __enter__(self) -> Forked:
         return self
 
     def __exit__(
@@ -291,43 +225,322 @@ class BackgroundSolve:
         self.close()
 
 
-def _solve_in_child(position: Position, all_moves: bool, deadline: float, out: int) -> NoReturn:
+def _child(
+    function: Callable[..., Any], args: tuple[Any, ...], deadline: float, out: int
+) -> NoReturn:
     try:
-        # Ctrl-C is the parent's to handle; it kills this child.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         signal.alarm(max(1, math.ceil(deadline - time.monotonic()) + 5))
-        solution = solve(position, all_moves=all_moves)
-        reply = {
-            "score": solution.score,
-            "best": list(solution.best),
-            "moves": list(solution.moves.items()),
-            "nodes": solution.nodes,
-            "seconds": solution.seconds,
-        }
-        data = json.dumps(reply).encode()
+        data = pickle.dumps(function(*args))
         while data:
             data = data[os.write(out, data) :]
     finally:
         os._exit(0)
 
 
-def _start_worker() -> subprocess.Popen[str]:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.Popen(
-        [sys.executable, "-m", "flankmind.engine.worker"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        env=env,
-        start_new_session=True,
-    )  # the terminal's Ctrl-C is the parent's to handle
+class _Worker:
+    def __init__(self, context: multiprocessing.context.SpawnContext, hard_limit: float | None):
+        self.conn, child = context.Pipe()
+        self.process = context.Process(
+            target=worker_process.main,
+            args=(child, hard_limit),
+            name="flankmind-search",
+            daemon=True,
+        )
+        # Blocked while it starts, so a Ctrl-C before it ignores SIGINT
+        # cannot kill it with a traceback; it unblocks once it ignores it.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.process.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        child.close()
+        self._stopped = False
+        self._stop_lock = threading.Lock()
+
+    @property
+    def pid(self) -> int | None:
+        return self.process.pid
+
+    def stop(self) -> None:
+        # Both a closing pool and the task using the worker may stop it.
+        with self._stop_lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            self.process.kill()
+            self.process.join()
+            self.conn.close()
+            self.process.close()
 
 
-def _stop(worker: subprocess.Popen[str]) -> None:
-    worker.kill()
-    worker.wait()
-    for stream in (worker.stdin, worker.stdout):
-        if stream is not None:
-            stream.close()
+# --- the pool -------------------------------------------------------------
+
+
+class Pool:
+    """Worker processes (spawned, each with its own tables), one task each
+    at a time.
+
+    With `ready`, all `size` workers start at once and a killed one is
+    replaced in the background, so a caller waits at most for a spawn;
+    without, workers start when a task needs one. `hard_limit` (seconds)
+    bounds every task, deadline or not; `wait_limit` (default: the hard
+    limit) bounds the wait for a free worker. Usable from any thread.
+    """
+
+    def __init__(
+        self,
+        size: int = 1,
+        *,
+        hard_limit: float | None = None,
+        wait_limit: float | None = None,
+        ready: bool = True,
+    ):
+        if size < 1:
+            raise ValueError(f"a pool needs at least one worker, got {size}")
+        self.size = size
+        self.hard_limit = hard_limit
+        self.wait_limit = hard_limit if wait_limit is None else wait_limit
+        self._ready = ready
+        # Loaded here: a command that never starts a worker does without it.
+        import multiprocessing
+
+        self._context = multiprocessing.get_context("spawn")
+        self._idle: queue.Queue[_Worker] = queue.Queue()
+        self._lock = threading.Lock()
+        self._closed = False
+        self._all: set[_Worker] = set()
+        self._starting = 0
+        if ready:
+            starters = [threading.Thread(target=self._add) for _ in range(size)]
+            for thread in starters:
+                thread.start()
+            for thread in starters:
+                thread.join()
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def pids(self) -> list[int]:
+        """The process ids of the live workers."""
+        with self._lock:
+            return [pid for w in self._all if (pid := w.pid) is not None]
+
+    def close(self) -> None:
+        """Stop every worker; a task running then ends with Stopped."""
+        with self._lock:
+            self._closed = True
+            workers = list(self._all)
+            self._all.clear()
+        for worker in workers:
+            worker.stop()
+
+    # --- running tasks
+
+    def call(
+        self,
+        function: Callable[..., Any],
+        *args: Any,
+        deadline: float | None = None,
+        timeout: float | None = None,
+        stop: Stop | None = None,
+    ) -> Any:
+        """`function(*args)` in a worker; None when time ran out first (the
+        worker is then replaced).
+
+        `deadline` is a `time.monotonic()` value; `timeout` counts seconds
+        from when a worker takes the task, so waiting for one does not eat
+        into it. Raises Stopped when `stop` names a reason, past the hard
+        limit, or when the worker fails; an exception of the task comes
+        through as it was raised there.
+        """
+        run = self._run(function, args, deadline, timeout, stop, True)
+        while True:
+            try:
+                next(run)
+            except StopIteration as end:
+                return None if end.value is _CUT else end.value
+
+    def stream(
+        self,
+        function: Callable[..., Iterator[Any]],
+        *args: Any,
+        deadline: float | None = None,
+        timeout: float | None = None,
+        stop: Stop | None = None,
+    ) -> Iterator[Any]:
+        """The items of the generator `function(*args)` as the worker makes
+        them.
+
+        When time runs out the worker is killed and the stream raises
+        TimeUp, but only once it has given an item: a stream that promises
+        a first answer (depth 1 of a deepening) keeps it, bounded by the
+        hard limit. Otherwise as `call`. Leaving the loop early stops the
+        worker.
+        """
+        if (yield from self._run(function, args, deadline, timeout, stop, False)) is _CUT:
+            raise TimeUp
+
+    def _run(
+        self,
+        function: Callable[..., Any],
+        args: tuple[Any, ...],
+        deadline: float | None,
+        timeout: float | None,
+        stop: Stop | None,
+        cut_without_items: bool,
+    ) -> Generator[Any, None, Any]:
+        """Yields the task's items; returns its result, or _CUT."""
+        if cut_without_items and deadline is not None and deadline <= time.monotonic():
+            return _CUT
+        give_up = None if self.wait_limit is None else time.monotonic() + self.wait_limit
+        worker = self._take(give_up, stop)
+        taken = time.monotonic()
+        hard = None if self.hard_limit is None else taken + self.hard_limit
+        if timeout is not None:
+            deadline = taken + timeout if deadline is None else min(deadline, taken + timeout)
+        # Whoever ends the task gives the worker back or stops it; anything
+        # else (an exception here, a stream left midway) stops it.
+        settled = False
+        try:
+            try:
+                worker.conn.send((function, args))
+            except EOFError, OSError:
+                raise Stopped("search worker failed") from None
+            items = 0
+            while True:
+                if worker.conn.poll(POLL):
+                    kind, value = worker.conn.recv()
+                    if kind == "item":
+                        items += 1
+                        yield value
+                        continue
+                    settled = True
+                    self._idle.put(worker)
+                    if kind == "done":
+                        return value
+                    if kind == "overtime":
+                        raise Stopped("search ran past its time")
+                    raise value
+                why = None if stop is None else stop()
+                now = time.monotonic()
+                out_of_time = deadline is not None and now > deadline
+                if why is None and out_of_time and (items or cut_without_items):
+                    return _CUT
+                if why is None and hard is not None and now > hard:
+                    why = f"search stopped: over the {self.hard_limit:g} s limit"
+                if why is not None:
+                    raise Stopped(why)
+        except EOFError, OSError:
+            raise Stopped("search worker failed") from None
+        finally:
+            if not settled:
+                self._discard(worker)
+
+    def _add(self, reserved: bool = False) -> None:
+        """Start a worker and make it idle; `reserved` when _take counted it."""
+        try:
+            worker = _Worker(self._context, self.hard_limit)
+        except BaseException:
+            if reserved:
+                with self._lock:
+                    self._starting -= 1
+            raise
+        with self._lock:
+            if reserved:
+                self._starting -= 1
+            if not self._closed:
+                self._all.add(worker)
+                self._idle.put(worker)
+                return
+        worker.stop()
+
+    def _discard(self, worker: _Worker) -> None:
+        with self._lock:
+            self._all.discard(worker)
+            replace = self._ready and not self._closed
+        worker.stop()
+        if replace:
+            threading.Thread(target=self._add, daemon=True).start()
+
+    def _take(self, give_up: float | None, stop: Stop | None) -> _Worker:
+        while True:
+            with self._lock:
+                if self._closed:
+                    raise Stopped("the pool is closed")
+                start_one = (
+                    not self._ready
+                    and self._idle.empty()
+                    and len(self._all) + self._starting < self.size
+                )
+                if start_one:
+                    self._starting += 1
+            if start_one:
+                self._add(reserved=True)
+            try:
+                return self._idle.get(timeout=POLL * 5)
+            except queue.Empty:
+                pass
+            why = None if stop is None else stop()
+            if why is None and give_up is not None and time.monotonic() > give_up:
+                why = "all search workers are busy"
+            if why is not None:
+                raise Stopped(why)
+
+
+class Runner:
+    """Runs calls against deadlines: under an alarm on the main thread, in a
+    worker of its own elsewhere (started on first need). Closing it stops
+    that worker."""
+
+    def __init__(self) -> None:
+        self._pool: Pool | None = None
+
+    def __enter__(self) -> Runner:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def close(self) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
+
+    def call[T](
+        self,
+        function: Callable[..., T],
+        *args: Any,
+        deadline: float,
+        until: Callable[[], bool] | None = None,
+    ) -> T | None:
+        """`function(*args)`, or None when the deadline passed (or `until()`
+        turned true) first."""
+        if signals_usable():
+            return with_alarm(lambda: function(*args), deadline, until)
+        if deadline <= time.monotonic():
+            return None
+        if self._pool is None:
+            self._pool = Pool(1, ready=False)
+        stop = None if until is None else (lambda: "done beside" if until() else None)
+        try:
+            result: T | None = self._pool.call(function, *args, deadline=deadline, stop=stop)
+        except Stopped as stopped:
+            if stopped.why != "done beside":
+                raise
+            return None
+        return result

@@ -20,15 +20,37 @@ import math
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field, replace
-from typing import NamedTuple
+from typing import NamedTuple, TypedDict
 
 import _flankmind
 
 from ..rules.position import BLACK, Position, square_name
 from . import pool
 from .limits import check_depth, check_position, check_solve_at, check_time_limit
-from .solve import Solution
+from .solve import Solution, solve
 from .values import describe_score, describe_value, disc_value, mover_value
+
+
+class Result(TypedDict):
+    """The engine's answer: the moves tied for best, (col, row), and the value."""
+
+    moves: list[tuple[int, int]]
+    val: float
+
+
+def search(rows: list[list[int]], side: int, depth: int) -> Result:
+    """One full-window search from an emptied table."""
+    _flankmind.init()
+    found = _flankmind.minimax_moves(rows, side, depth, -math.inf, math.inf)
+    return {"moves": list(found["moves"]), "val": float(found["val"])}
+
+
+def _solve(
+    runner: pool.Runner, position: Position, all_moves: bool, deadline: float | None
+) -> Solution | None:
+    if deadline is None:
+        return solve(position, all_moves)
+    return runner.call(solve, position, all_moves, deadline=deadline)
 
 
 @dataclass(frozen=True)
@@ -136,9 +158,11 @@ def _search(
             seconds=time.perf_counter() - started,
         )
     if runner is None or deadline is None:
-        result = pool.search(position.rows(), position.side, depth)
+        result = search(position.rows(), position.side, depth)
     else:
-        found = runner.search(position.rows(), position.side, depth, deadline, until)
+        found = runner.call(
+            search, position.rows(), position.side, depth, deadline=deadline, until=until
+        )
         if found is None:
             return None
         result = found
@@ -216,8 +240,8 @@ def _iter_think(
     with pool.Runner() as runner:
         if not solves(position, solve_at):
             yield from _deepen(position, last_depth, deadline, runner)
-        elif deadline is not None and pool.BackgroundSolve.usable():
-            with pool.BackgroundSolve(position, False, deadline) as solver:
+        elif deadline is not None and pool.Forked.usable():
+            with pool.Forked(solve, position, False, deadline=deadline) as solver:
                 yield from _deepen(position, last_depth, deadline, runner, solver.ready)
                 solution = solver.wait(deadline)
             if solution is not None:
@@ -226,7 +250,7 @@ def _iter_think(
             first = _search(position, 1)
             assert first is not None
             yield first
-            solution = runner.solve(position, False, deadline)
+            solution = _solve(runner, position, False, deadline)
             if solution is not None:
                 yield exact_analysis(position, solution)
 
@@ -309,7 +333,7 @@ def _rank(
             ranked.append(RankedMove(name, float(0 - score), True, 0 - score))
             continue
         if depth == 1:
-            result = pool.search(child.rows(), child.side, 0)
+            result = search(child.rows(), child.side, 0)
             raw = float(result["val"])
         else:
             found = _search(child, depth - 1, deadline, runner, until)
@@ -386,8 +410,8 @@ def _iter_rank(
     with pool.Runner() as runner:
         if not solves(position, solve_at):
             yield from _deepen_ranks(position, last_depth, deadline, runner)
-        elif deadline is not None and pool.BackgroundSolve.usable():
-            with pool.BackgroundSolve(position, all_moves, deadline) as solver:
+        elif deadline is not None and pool.Forked.usable():
+            with pool.Forked(solve, position, all_moves, deadline=deadline) as solver:
                 yield from _deepen_ranks(position, last_depth, deadline, runner, solver.ready)
                 solution = solver.wait(deadline)
             if solution is not None:
@@ -396,7 +420,7 @@ def _iter_rank(
             first = _rank(position, 1, None, None)
             assert first is not None
             yield Ranking(1, first)
-            solution = runner.solve(position, all_moves, deadline)
+            solution = _solve(runner, position, all_moves, deadline)
             if solution is not None:
                 yield exact_ranking(position, solution, all_moves)
 

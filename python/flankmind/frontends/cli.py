@@ -49,7 +49,7 @@ no passes): a guess, not a result. --json gives "exact", "score" (exact
 only), "discs" and the engine's own "value"/"raw_value"."""
 
 
-COMMANDS = ("best", "play", "nboard", "solve", "serve")
+COMMANDS = ("best", "play", "nboard", "solve", "annotate", "serve")
 """The command modules of this package, in the order --help lists them."""
 
 

@@ -6,14 +6,16 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from pathlib import Path
-from typing import BinaryIO, TextIO
+from typing import BinaryIO
 
+from ..engine.batch import Job, Result, SolveJob
 from ..engine.limits import MAX_THREADS
 from ..engine.solve import Solution, solve
 from ..rules.obf import Line, parse_lines
 from ..rules.position import Position, side_name
+from . import batch
 from .arguments import POSITION_HELP, Commands, int_in_range
 
 _threads = int_in_range("threads", 1, MAX_THREADS)
@@ -47,41 +49,37 @@ def add_parser(commands: Commands) -> None:
         "--threads",
         type=_threads,
         metavar="N",
-        help="threads for --all (default: the machine's cores)",
+        help="threads for --all on one position (default: the machine's cores; "
+        "a file's positions run one thread each, --jobs at once)",
     )
+    batch.add_options(cmd, "positions of a file")
     cmd.set_defaults(run=run, parser=cmd)
 
 
-class _ReadError(Exception):
-    pass
-
-
-def _read(stream: BinaryIO, name: str) -> Iterator[bytes]:
-    # Line by line, so the first answer never waits for the whole file.
-    try:
-        with stream:
-            yield from stream
-    except OSError as error:
-        raise _ReadError(f"cannot read {name}: {error.strerror}") from None
-
-
-def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, Iterator[Line]]:
+def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, list[Line]]:
     text = " ".join(word.strip() for word in words)
     if text == "-":
         if sys.stdin is None:
             parser.error("standard input is closed")
-        return "<stdin>", parse_lines(_read(sys.stdin.buffer, "standard input"))
+        return "<stdin>", _lines(parser, "<stdin>", sys.stdin.buffer)
     try:
-        return "", iter([Line(0, Position.parse(text), None)])
+        return "", [Line(0, Position.parse(text), None)]
     except ValueError as error:
-        path = Path(text)
-        if not path.is_file():
+        if not Path(text).is_file():
             parser.error(f"{error} (and no file {text!r})")
-        try:
-            handle = path.open("rb")
-        except OSError as failure:
-            parser.error(f"cannot read {text}: {failure.strerror}")
-        return text, parse_lines(_read(handle, text))
+    try:
+        with Path(text).open("rb") as stream:
+            return text, _lines(parser, text, stream)
+    except OSError as failure:
+        parser.error(f"cannot read {text}: {failure.strerror}")
+
+
+def _lines(parser: argparse.ArgumentParser, name: str, stream: BinaryIO) -> list[Line]:
+    # Bytes, each line decoded on its own: a bad byte fails its line only.
+    try:
+        return list(parse_lines(stream))
+    except OSError as failure:
+        parser.error(f"cannot read {name}: {failure.strerror}")
 
 
 def _signed(score: int) -> str:
@@ -136,30 +134,57 @@ def _text(position: Position, solution: Solution, all_moves: bool) -> str:
 
 def run(args: argparse.Namespace) -> int:
     name, lines = _source(args.parser, args.position)
-    status = 0
-    first = True
-    try:
-        for line in lines:
-            first = _answer(line, name, args, sys.stdout, first)
-            if line.position is None:
-                status = 2
-    except _ReadError as error:
-        print(f"flankmind solve: {error}", file=sys.stderr, flush=True)
-        return 2
-    return status
-
-
-def _answer(line: Line, name: str, args: argparse.Namespace, out: TextIO, first: bool) -> bool:
-    """Print one line's answer (or its error); whether nothing is printed yet."""
-    if line.position is None:
-        print(f"flankmind solve: {name}:{line.number}: {line.error}", file=sys.stderr, flush=True)
-        return first
+    if name:
+        return _run_file(args, name, lines)
+    (line,) = lines
+    assert line.position is not None
     solution = solve(line.position, all_moves=args.all, threads=args.threads)
+    sys.stdout.write(_form(args, line.position, solution, 0) + "\n")
+    return 0
+
+
+def _form(args: argparse.Namespace, position: Position, solution: Solution, index: int) -> str:
     if args.json:
-        out.write(_json(line.position, solution, args.all) + "\n")
-    elif args.obf:
-        out.write(obf_line(line.position, solution, args.all) + "\n")
-    else:
-        out.write(("" if first else "\n") + _text(line.position, solution, args.all) + "\n")
-    out.flush()
-    return False
+        return _json(position, solution, args.all)
+    if args.obf:
+        return obf_line(position, solution, args.all)
+    return ("" if index == 0 else "\n") + _text(position, solution, args.all)
+
+
+def _written_position(text: str, as_json: bool) -> str:
+    if as_json:
+        row = json.loads(text)
+        if not isinstance(row, dict) or not isinstance(row.get("position"), str):
+            raise ValueError("no position")
+        return str(row["position"])
+    return text.split(";", 1)[0].strip()
+
+
+def _run_file(args: argparse.Namespace, name: str, lines: list[Line]) -> int:
+    """The positions of a file on the workers, lines in input order."""
+    status = 0
+    for line in lines:
+        if line.position is None:
+            sys.stderr.write(f"flankmind solve: {name}:{line.number}: {line.error}\n")
+            status = 2
+    positions = [line.position for line in lines if line.position is not None]
+    out = batch.open_output(args, args.json or args.obf, "solve")
+    for number, text in enumerate(out.done, start=1):
+        want = positions[number - 1].to_string() if number <= len(positions) else None
+        try:
+            written = _written_position(text, args.json)
+        except ValueError as error:
+            batch.mismatch(out, number, str(error))
+        if written != want:
+            batch.mismatch(out, number, f"position {written!r}, expected {want!r}")
+    jobs: list[Job] = [SolveJob(p.to_string(), args.all) for p in positions]
+
+    def write(index: int, result: Result) -> None:
+        assert isinstance(result, Solution)
+        out.writer.write(_form(args, positions[index], result, index) + "\n")
+
+    try:
+        code = batch.run(jobs, len(out.done), write, args, "positions", args.json)
+    finally:
+        out.close()
+    return code or status

@@ -1,6 +1,6 @@
-"""`flankmind serve`: play and analyse in the browser. The JSON views and
-query checks are in `api`, the search processes in `workers`, the server in
-`http`, the page in `web/`."""
+"""`flankmind serve`: play and analyse in the browser. The limits, query
+checks, JSON views and searches are in `api`, the server in `http`, the
+page in `web/`; the searches run on `engine.pool`."""
 
 from __future__ import annotations
 

@@ -1,21 +1,48 @@
-"""The server's API without HTTP: positions, moves and search results as
-JSON, and the checks of a request's query parameters. Bad input raises
-RequestError, which the server answers with its status and message."""
+"""The server's API without HTTP: its limits, the checks of a request's
+query parameters, positions, moves and search results as JSON, and the
+searches, run on the worker pool. Bad input raises RequestError, which the
+server answers with its status and message.
+
+The limits live here and in `engine.limits` only; the page asks for them
+(`limits_json`, at /api/limits) instead of repeating them.
+"""
 
 from __future__ import annotations
 
-import math
+import time
+from collections.abc import Iterator
 from http import HTTPStatus
 from typing import Any
 from urllib.parse import parse_qs
 
-from ...engine.limits import MAX_DEPTH, MAX_REQUEST_SECONDS
-from ...engine.search import Analysis, RankedMove
+from ...engine.limits import (
+    MAX_DEPTH,
+    MAX_REQUEST_SECONDS,
+    SOLVE_AT,
+    check_depth,
+    check_time_limit,
+)
+from ...engine.pool import Pool, Stop, TimeUp, timed
+from ...engine.search import (
+    Analysis,
+    RankedMove,
+    exact_ranking,
+    iter_think,
+    rank_moves,
+    solves,
+)
+from ...engine.solve import solve
 from ...engine.values import disc_value
 from ...rules.position import BLACK, Position, parse_square, side_name, square_name
 
 MAX_QUERY = 2048
 """Longest request line the server reads, in characters."""
+
+MAX_JOB = 64
+"""Longest job name, in characters."""
+
+TIME_GRACE = 0.25
+"""How far a time-limited search may run past its time before it is cut."""
 
 JSONValue = Any
 Message = dict[str, JSONValue]
@@ -27,6 +54,15 @@ class RequestError(Exception):
     def __init__(self, message: str, status: HTTPStatus = HTTPStatus.BAD_REQUEST) -> None:
         super().__init__(message)
         self.status = status
+
+
+def limits_json() -> Message:
+    """What the server accepts, for the page's inputs."""
+    return {
+        "depth": {"min": 1, "max": MAX_DEPTH},
+        "time": {"above": 0, "max": MAX_REQUEST_SECONDS},
+        "solve_at": SOLVE_AT,
+    }
 
 
 # --- values and positions as JSON -----------------------------------------
@@ -104,11 +140,12 @@ def moves_json(position: Position) -> Message:
     }
     if game_over:
         winner = "draw" if black == white else ("black" if black > white else "white")
+        # The exact margin, empty squares to the winner, as the solver counts.
         out["result"] = {
             "black": black,
             "white": white,
             "winner": winner,
-            "margin": abs(black - white),
+            "margin": abs(position.final_score(BLACK)),
         }
     return out
 
@@ -213,9 +250,10 @@ class Query:
             depth = int(text)
         except ValueError:
             raise RequestError(f"depth must be an integer, got {text!r}") from None
-        if not 1 <= depth <= MAX_DEPTH:
-            raise RequestError(f"depth must be between 1 and {MAX_DEPTH}, got {depth}")
-        return depth
+        try:
+            return check_depth(depth)
+        except ValueError as error:
+            raise RequestError(str(error)) from None
 
     def seconds(self) -> float | None:
         text = self.get("time")
@@ -225,14 +263,80 @@ class Query:
             seconds = float(text)
         except ValueError:
             raise RequestError(f"time must be a number of seconds, got {text!r}") from None
-        if not (math.isfinite(seconds) and 0 < seconds <= MAX_REQUEST_SECONDS):
-            raise RequestError(
-                f"time must be more than 0 and at most {MAX_REQUEST_SECONDS:g} seconds, got {text}"
-            )
-        return seconds
+        try:
+            return check_time_limit(seconds, MAX_REQUEST_SECONDS, "time")
+        except ValueError as error:
+            raise RequestError(str(error)) from None
 
     def job(self) -> str | None:
         job = self.get("job")
-        if job is not None and not (0 < len(job) <= 64 and job.isascii() and job.isprintable()):
-            raise RequestError("job must be 1 to 64 printable characters")
+        if job is not None and not (
+            0 < len(job) <= MAX_JOB and job.isascii() and job.isprintable()
+        ):
+            raise RequestError(f"job must be 1 to {MAX_JOB} printable characters")
         return job
+
+
+# --- searches -------------------------------------------------------------
+
+
+def deepening(
+    position: Position, depth: int, seconds: float | None, solve_at: int
+) -> Iterator[tuple[Analysis, float]]:
+    """`iter_think`, each finished depth with the thinking time so far; a
+    worker task."""
+    started = time.perf_counter()
+    for analysis in iter_think(position, depth, seconds, solve_at):
+        yield analysis, time.perf_counter() - started
+
+
+# A search is cut this long before the pool's hard limit, so that the
+# deepest finished depth is the answer rather than an error.
+HARD_MARGIN = 0.5
+
+
+def best_json(
+    pool: Pool, position: Position, depth: int | None, seconds: float | None, stop: Stop
+) -> Message:
+    """The best moves to `depth` or within `seconds` (both: the deepest
+    finished depth up to `depth`); endgames of up to SOLVE_AT empty squares
+    are solved. The search deepens one ply at a time, so whatever cuts it
+    (its time, the pool's hard limit) leaves the deepest finished depth,
+    marked "stopped"; "seconds" is the whole thinking time."""
+    timeout = None if seconds is None else seconds + TIME_GRACE
+    if pool.hard_limit is not None:
+        bound = max(TIME_GRACE, pool.hard_limit - HARD_MARGIN)
+        timeout = bound if timeout is None else min(timeout, bound)
+    last: Message | None = None
+    elapsed = arrived = 0.0
+    stream = pool.stream(
+        deepening, position, depth or MAX_DEPTH, seconds, SOLVE_AT, timeout=timeout, stop=stop
+    )
+    try:
+        for analysis, elapsed in stream:
+            arrived = time.monotonic()
+            last = dict(analysis_json(position, analysis), seconds=round(elapsed, 6))
+    except TimeUp:
+        assert last is not None
+        # Thought until the cut, past its last finished depth.
+        thought = elapsed + time.monotonic() - arrived
+        return dict(last, seconds=round(thought, 6), stopped=True)
+    assert last is not None  # depth 1 always finishes
+    return dict(last, stopped=False)
+
+
+def analyze_json(pool: Pool, position: Position, depth: int, threads: int, stop: Stop) -> Message:
+    """Every legal move valued to `depth`, or solved (on `threads` threads)
+    in an endgame of up to SOLVE_AT empty squares."""
+    if solves(position, SOLVE_AT):
+        solution, seconds = pool.call(timed, solve, position, True, threads, stop=stop)
+        ranked, depth = exact_ranking(position, solution).moves, position.empties()
+    else:
+        ranked, seconds = pool.call(timed, rank_moves, position, depth, stop=stop)
+    return {
+        "position": position.to_string(),
+        "side": side_name(position.side).lower(),
+        "depth": depth,
+        "moves": ranked_json(position, ranked),
+        "seconds": round(seconds, 6),
+    }

@@ -5,8 +5,8 @@ standard library only. The API is stateless: every request carries the
 whole position, so tabs never interfere.
 
 A search holds the interpreter lock for its whole length, so searches never
-run in the server's process: they go to a small pool of worker processes
-(spawned, each with its own table). The page, the files and the rules
+run in the server's process: they go to the engine's worker pool
+(`engine.pool`, spawned processes, each with its own table). The page, the files and the rules
 endpoints answer at once while searches run, and a search that overruns its
 time, is cancelled by the page, or whose client went away is stopped by
 killing its worker and starting a fresh one. Endgames of up to SOLVE_AT
@@ -16,6 +16,7 @@ line does by default.
 
 from __future__ import annotations
 
+import contextlib
 import ipaddress
 import json
 import select
@@ -24,6 +25,7 @@ import socket
 import sys
 import threading
 import webbrowser
+from collections.abc import Callable, Iterator
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
@@ -31,6 +33,9 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import urlsplit
 
+from ...engine.limits import MAX_REQUEST_SECONDS
+from ...engine.pool import Pool, Stopped
+from ...engine.solve import default_threads
 from ...rules.position import Position
 from . import DEFAULT_WORKERS
 from .api import (
@@ -38,13 +43,21 @@ from .api import (
     Message,
     Query,
     RequestError,
+    analyze_json,
+    best_json,
+    limits_json,
     moves_json,
     parse_move_list,
     replay_json,
 )
-from .workers import SearchPool, _Stopped
 
 # --- HTTP -----------------------------------------------------------------
+
+MAX_CONNECTIONS = 256
+"""Connections served at once, one thread each; more are answered 503."""
+
+BACKLOG = 512
+"""Connections the kernel holds for the server before it accepts them."""
 
 
 def _client_gone(sock: socket.socket) -> bool:
@@ -60,9 +73,15 @@ def _client_gone(sock: socket.socket) -> bool:
 
 class FlankmindServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = BACKLOG
 
-    def __init__(self, address: tuple[str, int], pool: SearchPool) -> None:
+    def __init__(
+        self, address: tuple[str, int], pool: Pool, max_connections: int = MAX_CONNECTIONS
+    ) -> None:
         self.pool = pool
+        self.slots = threading.BoundedSemaphore(max_connections)
+        # Solving every move of a position runs on threads; share the cores.
+        self.solve_threads = max(1, default_threads() // pool.size)
         self.files = load_page()
         self.jobs: dict[str, threading.Event] = {}
         self.jobs_lock = threading.Lock()
@@ -70,6 +89,36 @@ class FlankmindServer(ThreadingHTTPServer):
             self.address_family = socket.AF_INET6
         self.loopback_only = _is_loopback(address[0])
         super().__init__(address, Handler)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        # One thread per connection, up to the cap; past it a short 503
+        # from the accepting thread (it fits in the socket's buffer).
+        if not self.slots.acquire(blocking=False):
+            _refuse(request)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+
+def _refuse(sock: socket.socket) -> None:
+    body = json.dumps({"error": "too many connections; try again"}).encode()
+    head = (
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+    )
+    with contextlib.suppress(OSError):
+        sock.setblocking(False)
+        sock.send(head.encode() + body)
 
 
 def _is_loopback(host: str) -> bool:
@@ -108,6 +157,7 @@ def load_page() -> dict[str, tuple[bytes, str]]:
 
 class Handler(BaseHTTPRequestHandler):
     server: FlankmindServer
+    _headers_buffer: list[bytes]
     protocol_version = "HTTP/1.1"
     server_version = "Flankmind"
     # An idle kept-alive connection gives its thread back after this long.
@@ -124,6 +174,12 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         self._send_json(status, {"error": message or status.phrase})
 
+    def setup(self) -> None:
+        super().setup()
+        # Small answers go out at once, not after the client's delayed ACK.
+        with contextlib.suppress(OSError):
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def _send(self, status: HTTPStatus, body: bytes, content_type: str) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -132,9 +188,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("X-Content-Type-Options", "nosniff")
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        # Headers and body in one send.
+        self._headers_buffer.append(b"\r\n")
+        message = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(message if self.command == "HEAD" else message + body)
 
     def _send_json(self, status: HTTPStatus, data: Message) -> None:
         self._send(status, json.dumps(data, allow_nan=False).encode(), "application/json")
@@ -158,13 +216,7 @@ class Handler(BaseHTTPRequestHandler):
     def _route(self) -> None:
         if len(self.path) > MAX_QUERY:
             raise RequestError(f"request too long (at most {MAX_QUERY} characters)")
-        host = self.headers.get("Host")
-        # A page elsewhere cannot reach a loopback server under its own
-        # name by rebinding that name to 127.0.0.1.
-        if self.server.loopback_only and host is not None and not _is_loopback(_host_name(host)):
-            raise RequestError(
-                f"this server answers only to local names, not {host!r}", HTTPStatus.FORBIDDEN
-            )
+        self._check_request()
         url = urlsplit(self.path)
         api = {
             "/api/moves": self._moves,
@@ -172,6 +224,7 @@ class Handler(BaseHTTPRequestHandler):
             "/api/analyze": self._analyze,
             "/api/game": self._game,
             "/api/cancel": self._cancel,
+            "/api/limits": self._limits,
         }
         if url.path in api:
             api[url.path](url.query)
@@ -183,6 +236,38 @@ class Handler(BaseHTTPRequestHandler):
             raise RequestError(f"no such page: {url.path}", HTTPStatus.NOT_FOUND)
         self._send(HTTPStatus.OK, *page)
 
+    def _check_request(self) -> None:
+        """The request's framing and where it comes from, before any work."""
+        if not self.path.startswith("/"):
+            self.close_connection = True
+            raise RequestError("the request target must be a path starting with /")
+        length = self.headers.get("Content-Length", "0").strip()
+        if length not in ("", "0") or "Transfer-Encoding" in self.headers:
+            # Never read, a body would be taken for the next request.
+            self.close_connection = True
+            raise RequestError("a GET request takes no body")
+        hosts = self.headers.get_all("Host") or []
+        if len(hosts) != 1:
+            self.close_connection = True
+            raise RequestError("the request needs exactly one Host header")
+        host = hosts[0].strip()
+        # A page elsewhere cannot reach a loopback server under its own
+        # name by rebinding that name to 127.0.0.1.
+        if self.server.loopback_only and not _is_loopback(_host_name(host)):
+            raise RequestError(
+                f"this server answers only to local names, not {host!r}", HTTPStatus.FORBIDDEN
+            )
+        # Another site's page may send requests here but must not make the
+        # engine work: browsers name the requesting site.
+        site = self.headers.get("Sec-Fetch-Site")
+        if site is not None and site.strip().lower() not in ("same-origin", "none"):
+            raise RequestError(f"cross-site request refused ({site})", HTTPStatus.FORBIDDEN)
+        origin = self.headers.get("Origin")
+        if origin is not None and origin.strip().lower() != f"http://{host.lower()}":
+            raise RequestError(
+                f"request from another origin refused ({origin})", HTTPStatus.FORBIDDEN
+            )
+
     def _moves(self, query: str) -> None:
         self._send_json(HTTPStatus.OK, moves_json(Query(query, {"position"}).position()))
 
@@ -191,44 +276,35 @@ class Handler(BaseHTTPRequestHandler):
         start = q.position() if q.get("position") is not None else Position.start()
         self._send_json(HTTPStatus.OK, replay_json(start, parse_move_list(q.get("moves") or "")))
 
+    def _limits(self, query: str) -> None:
+        Query(query, set())
+        self._send_json(HTTPStatus.OK, limits_json())
+
     def _best(self, query: str) -> None:
         q = Query(query, {"position", "depth", "time", "job"})
         position = q.position()
         depth, seconds = q.depth(required=False), q.seconds()
         if depth is None and seconds is None:
             raise RequestError("give depth=N or time=S")
-        request = {
-            "kind": "best",
-            "position": position.to_string(),
-            "depth": depth,
-            "time": seconds,
-            "threads": 1,
-        }
-        final, partial = self._search(request, seconds, q.job())
-        if final is None:
-            assert partial is not None
-            final = dict(partial, stopped=True)
-        else:
-            final["stopped"] = False
-        self._send_json(HTTPStatus.OK, final)
+        with self._job(q.job()) as stop:
+            answer = best_json(self.server.pool, position, depth, seconds, stop)
+        self._send_json(HTTPStatus.OK, answer)
 
     def _analyze(self, query: str) -> None:
         q = Query(query, {"position", "depth", "job"})
         position = q.position()
-        request = {
-            "kind": "analyze",
-            "position": position.to_string(),
-            "depth": q.depth(required=True),
-            "time": None,
-            "threads": self.server.pool.solve_threads,
-        }
-        final, _ = self._search(request, None, q.job())
-        assert final is not None
-        self._send_json(HTTPStatus.OK, final)
+        depth = q.depth(required=True)
+        assert depth is not None
+        with self._job(q.job()) as stop:
+            answer = analyze_json(
+                self.server.pool, position, depth, self.server.solve_threads, stop
+            )
+        self._send_json(HTTPStatus.OK, answer)
 
-    def _search(
-        self, request: Message, seconds: float | None, job_id: str | None
-    ) -> tuple[Message | None, Message | None]:
+    @contextlib.contextmanager
+    def _job(self, job_id: str | None) -> Iterator[Callable[[], str | None]]:
+        """A search's stop check (cancelled by name, client gone); a stopped
+        search is answered with its reason."""
         cancelled = threading.Event()
         jobs, lock = self.server.jobs, self.server.jobs_lock
         if job_id is not None:
@@ -245,8 +321,8 @@ class Handler(BaseHTTPRequestHandler):
             return None
 
         try:
-            return self.server.pool.run(request, seconds, stop)
-        except _Stopped as stopped:
+            yield stop
+        except Stopped as stopped:
             status = (
                 HTTPStatus.CONFLICT
                 if stopped.why == "search cancelled"
@@ -282,7 +358,7 @@ def serve(
     The workers are spawned, so a script calling this needs the usual
     `if __name__ == "__main__":` guard.
     """
-    pool = SearchPool(workers)
+    pool = Pool(workers, hard_limit=MAX_REQUEST_SECONDS)
     try:
         server = FlankmindServer((host, port), pool)
     except OSError as error:
