@@ -6,7 +6,10 @@ Dask cluster, and check the three give the same scores.
 
 Positions come from seeded random games (the same file every time). The
 machine's load average is printed beside the figures: on a shared machine
-other work takes cores from the parallel runs.
+other work takes cores from the parallel runs. "cpu" is the processor time
+of the run's processes (Dask's own processes included only when they were
+waited for), "busy" the positions' own solving times summed over the wall
+time: how many workers were solving at once, on average.
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -36,7 +40,10 @@ def positions(empties: int, count: int, seed: int) -> list[Position]:
     return out
 
 
-def timed(args: list[str], path: Path) -> tuple[float, list[tuple[str, int]]]:
+def timed(args: list[str], path: Path) -> tuple[float, float, float, list[tuple[str, int]]]:
+    """Wall seconds, CPU seconds of the run's processes, the seconds the
+    positions took in the workers (summed), and the scores."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     done = subprocess.run(
         [sys.executable, "-m", "flankmind", "solve", str(path), "--json", *args],
@@ -45,10 +52,13 @@ def timed(args: list[str], path: Path) -> tuple[float, list[tuple[str, int]]]:
         check=False,
     )
     seconds = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         sys.exit(f"solve {' '.join(args)} failed:\n{done.stderr}")
     rows = [json.loads(line) for line in done.stdout.splitlines()]
-    return seconds, [(row["position"], row["score"]) for row in rows]
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    work = sum(row["seconds"] for row in rows)
+    return seconds, cpu, work, [(row["position"], row["score"]) for row in rows]
 
 
 def main() -> None:
@@ -70,15 +80,16 @@ def main() -> None:
         reference = None
         for name, extra in runs:
             load = os.getloadavg()[0]
-            seconds, scores = timed(extra, path)
+            seconds, cpu, work, scores = timed(extra, path)
             if reference is None:
                 reference = scores
             elif scores != reference:
                 sys.exit(f"{name}: the scores differ from --jobs 1")
             base = base or seconds
+            # busy: how many positions were being solved at once, on average.
             print(
                 f"solve FILE {name:22} {seconds:7.2f} s  {base / seconds:5.1f}x  "
-                f"(load before {load:.1f})",
+                f"cpu {cpu:7.1f} s  busy {work / seconds:4.1f}  (load before {load:.1f})",
                 flush=True,
             )
 

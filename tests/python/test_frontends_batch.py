@@ -163,6 +163,18 @@ def test_ctrl_c_then_resume_loses_and_repeats_nothing(tmp_path):
     assert scores(rows_of(out.read_text())) == reference
 
 
+def test_ctrl_c_on_a_local_dask_cluster(tmp_path):
+    path = write_positions(tmp_path / "slow.obf", SLOW)
+    out = tmp_path / "out.jsonl"
+    args = ["solve", str(path), "--json", "--cluster", "local:2", "--resume", str(out)]
+    # Its worker processes go on their own time, so no check of the group.
+    status, err = _interrupt_after(args, out, 2, group_check=False)
+    assert status == 130 and "Traceback" not in err, err
+    kept = rows_of(out.read_text())
+    assert 2 <= len(kept) < len(SLOW)
+    assert scores(kept) == [(p, solve(p).score, list(solve(p).best)) for p in SLOW[: len(kept)]]
+
+
 @pytest.mark.parametrize(
     "written, why",
     [

@@ -15,6 +15,7 @@ from __future__ import annotations
 import importlib
 import logging
 import queue
+import signal
 import threading
 import uuid
 from collections import deque
@@ -211,14 +212,20 @@ class DaskWorkers:
         self._cluster: Any = None
         if address.startswith("local:"):
             count = int(address.removeprefix("local:"))
-            self._cluster = LocalCluster(
-                n_workers=count,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address=None,
-                silence_logs=logging.ERROR,
-            )
+            # The processes start with Ctrl-C ignored, which they keep: it
+            # reaches the whole process group, and this process stops them.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                self._cluster = LocalCluster(
+                    n_workers=count,
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address=None,
+                    silence_logs=logging.ERROR,
+                )
+            finally:
+                signal.signal(signal.SIGINT, previous)
             self._client = Client(self._cluster)
         else:
             self._client = Client(address, timeout=30)

@@ -42,7 +42,7 @@ def add_options(cmd: argparse.ArgumentParser, noun: str) -> None:
         "--jobs",
         type=_jobs,
         metavar="N",
-        help=f"{noun} solved at once in worker processes (default: one per core)",
+        help=f"{noun} at once in worker processes (default: one per core)",
     )
     where.add_argument(
         "--cluster",

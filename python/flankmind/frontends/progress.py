@@ -7,7 +7,7 @@ the run writes to a terminal afterwards starts on a clean line.
 
 from __future__ import annotations
 
-import shutil
+import os
 import sys
 import time
 from typing import TextIO
@@ -70,11 +70,17 @@ class Progress:
         text = f"{self.done}/{self.total} {self.noun}"
         if fresh and rate > 0:
             text += f"  {rate:.1f}/s  {clock((self.total - self.done) / rate)} left"
-        width = shutil.get_terminal_size((80, 24)).columns - len(text) - 4
+        width = self._columns() - len(text) - 4
         if width >= 10 and self.total:
             filled = width * self.done // self.total
             text += "  [" + "#" * filled + "." * (width - filled) + "]"
         return text
+
+    def _columns(self) -> int:
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns
+        except AttributeError, OSError, ValueError:
+            return 80
 
     def _draw(self, now: float) -> None:
         self.stream.write("\r" + self.line(now) + "\x1b[K")

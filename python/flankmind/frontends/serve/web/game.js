@@ -25,6 +25,8 @@ export class Game {
     this._generation = 0; // bumped on every change; stale answers are dropped
     this._searches = new Set();
     this._lastSearch = null; // the engine's last move and its search
+    this._requests = 0; // requests sent so far
+    this._errorShown = 0; // how many had been sent when the error came
   }
 
   // --- what the view reads
@@ -156,6 +158,7 @@ export class Game {
 
   report(error) {
     if (error && error.name === "AbortError") return;
+    this._errorShown = this._requests;
     this.ui.showError(error instanceof ServerError ? error.message : `Something went wrong: ${error}`);
     this.ui.render();
   }
@@ -235,9 +238,12 @@ export class Game {
 
   // --- searches
 
+  // An answer clears the error only if its request was sent after the
+  // error was shown: a search started earlier says nothing about it.
   async _request(path, params, signal) {
+    const sent = ++this._requests;
     const body = await request(path, params, signal);
-    this.ui.showError(null);
+    if (sent > this._errorShown) this.ui.showError(null);
     return body;
   }
 
