@@ -20,6 +20,8 @@ void usage() {
                "usage: flankmind_train --out FILE [--quick] [--threads N] [--seed S]\n"
                "         [--games N] [--test-games N] [--exact-max E] [--label-depth D]\n"
                "         [--search-cap N] [--play-depth D] [--iterations N] [--ridge X]\n"
+               "         [--player WEIGHTS] [--noise DISCS] [--window K]\n"
+               "         [--rounds 1|2] [--first-round-games N] [--search-weight X]\n"
                "         [--report FILE] [--quiet]\n"
                "--quick: a small run (well under a minute) for tests and CI.\n");
 }
@@ -75,6 +77,18 @@ int main(int argc, char** argv) {
       o.play_depth = number();
     } else if (a == "--iterations") {
       o.iterations = number();
+    } else if (a == "--rounds") {
+      o.rounds = number();
+    } else if (a == "--first-round-games") {
+      o.first_round_games = number();
+    } else if (a == "--search-weight") {
+      o.search_weight = std::atof(value().c_str());
+    } else if (a == "--window") {
+      o.window = number();
+    } else if (a == "--player") {
+      o.player = value();
+    } else if (a == "--noise") {
+      o.noise = std::atof(value().c_str());
     } else if (a == "--ridge") {
       o.ridge = std::atof(value().c_str());
     } else if (a == "--quiet") {

@@ -179,7 +179,8 @@ constexpr int CHUNKS = 16;
 struct Problem {
   int rows = 0, cols = 0;
   std::vector<std::uint32_t> index;  // rows x FEATURE_COUNT column ids
-  std::vector<double> target;        // the label less the prior's value
+  std::vector<double> target;        // the label less the prior's value, scaled
+  std::vector<double> scale;         // square root of each row's weight
 };
 
 template <typename Job>
@@ -209,7 +210,8 @@ std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, 
       std::fill(acc.begin(), acc.end(), 0.0);
       for (int i = lo(c); i < lo(c + 1); ++i) {
         const std::uint32_t* idx = &p.index[std::size_t(i) * F];
-        for (int k = 0; k < F; ++k) acc[idx[k]] += r1[i];
+        const double v = p.scale[i] * r1[i];
+        for (int k = 0; k < F; ++k) acc[idx[k]] += v;
       }
     });
     for (int j = 0; j < m; ++j) {
@@ -233,7 +235,7 @@ std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, 
         const std::uint32_t* idx = &p.index[std::size_t(i) * F];
         double v = 0;
         for (int k = 0; k < F; ++k) v += pdir[idx[k]];
-        q1[i] = v;
+        q1[i] = p.scale[i] * v;
       }
     });
     const double qq = dot(q1) + ridge * dot(pdir);
@@ -264,6 +266,7 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
   p.rows = int(rows.size());
   p.index.resize(std::size_t(p.rows) * F);
   p.target.resize(p.rows);
+  p.scale.resize(p.rows);
   std::uint32_t features[eval::FEATURE_COUNT];
   for (int i = 0; i < p.rows; ++i) {
     eval::feature_indices(rows[i]->own, rows[i]->opp, features);
@@ -278,6 +281,8 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
       prior_value += prior[t];
     }
     p.target[i] = rows[i]->label - prior_value / eval::SCALE;
+    p.scale[i] = rows[i]->kind == SEARCH ? std::sqrt(o.search_weight) : 1.0;
+    p.target[i] *= p.scale[i];
   }
   p.cols = int(used.size());
   std::vector<std::int16_t> table(prior, prior + eval::TABLE_SIZE);
@@ -304,11 +309,14 @@ Options default_options() {
 
 Options quick_options() {
   Options o = default_options();
+  o.first_round_games = 300;
+  o.first_round_exact_max = 10;
+  o.first_round_play_depth = 1;
   o.games = 600;
   o.test_games = 100;
   o.exact_max = 12;
   o.test_exact_cap = 100;
-  o.play_depth = 1;
+  o.play_depth = 2;
   o.label_depth = 2;
   o.search_cap = 600;
   o.iterations = 40;
@@ -316,17 +324,15 @@ Options quick_options() {
   return o;
 }
 
-eval::Weights train(const Options& o, Report& report,
-                    const std::function<void(const std::string&)>& log) {
+namespace {
+
+eval::Weights train_round(const Options& o, const eval::Weights& player, Report& report,
+                          const std::function<void(const std::string&)>& log) {
   const auto start = Clock::now();
   char line[300];
   report = Report{};
-  if (o.phase_width < 1 || o.phase_width > o.label_depth) {
-    throw std::invalid_argument("the phase width must be 1 to the label depth");
-  }
 
   // 1. Self-play.
-  const eval::Weights player = bootstrap_weights();
   std::vector<std::unique_ptr<pvs::Engine>> engines;
   for (int t = 0; t < o.threads; ++t) engines.push_back(std::make_unique<pvs::Engine>(player, 14));
   std::vector<std::vector<Position>> games(std::size_t(o.games + o.test_games));
@@ -411,7 +417,7 @@ eval::Weights train(const Options& o, Report& report,
     }
 
     std::vector<const Sample*> rows;
-    for (int e = lo; e <= hi; ++e) {
+    for (int e = std::max(0, lo - o.window); e <= std::min(60, hi + o.window); ++e) {
       for (const int k : train_set.by_empties[e]) {
         if (train_set.samples[k].kind != NONE) rows.push_back(&train_set.samples[k]);
       }
@@ -446,7 +452,7 @@ eval::Weights train(const Options& o, Report& report,
 
   // 4. The search's error against the exact scores.
   std::vector<const Sample*> measured;
-  for (int e = 0; e <= 60; ++e) {
+  for (int e = 0; e <= 60 && o.measure_depth > 0; ++e) {
     for (const int k : test_set.by_empties[e]) {
       if (test_set.samples[k].kind == EXACT) measured.push_back(&test_set.samples[k]);
     }
@@ -467,6 +473,35 @@ eval::Weights train(const Options& o, Report& report,
   for (int e = 0; e <= 60; ++e) {
     if (count[e]) report.by_empties[e].search_mae = err[e] / count[e];
   }
+  report.seconds = seconds_since(start);
+  return w;
+}
+
+}  // namespace
+
+eval::Weights train(const Options& o, Report& report,
+                    const std::function<void(const std::string&)>& log) {
+  if (o.phase_width < 1 || o.phase_width > o.label_depth) {
+    throw std::invalid_argument("the phase width must be 1 to the label depth");
+  }
+  if (o.rounds < 1 || o.rounds > 2) throw std::invalid_argument("rounds must be 1 or 2");
+  const auto start = Clock::now();
+  eval::Weights player = o.player.empty() ? bootstrap_weights() : eval::load_weights(o.player);
+  if (o.rounds == 2) {
+    // A smaller first round gives the self-play engine of the second.
+    Options first = o;
+    first.games = o.first_round_games;
+    first.test_games = std::max(1, o.test_games / 4);
+    first.exact_max = std::min(o.exact_max, o.first_round_exact_max);
+    first.play_depth = o.first_round_play_depth;
+    first.noise = o.first_round_noise;
+    first.seed = o.seed + 1000003;
+    first.measure_depth = 0;
+    log("round 1 of 2: the self-play engine");
+    player = train_round(first, player, report, log);
+    log("round 2 of 2");
+  }
+  eval::Weights w = train_round(o, player, report, log);
   report.seconds = seconds_since(start);
   return w;
 }
