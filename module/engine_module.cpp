@@ -32,7 +32,8 @@ void check_masks(Mask own, Mask opp) {
 }
 
 Weights load(const std::string& path) {
-  return Weights{std::make_shared<const flankmind::eval::Weights>(flankmind::eval::load_weights(path))};
+  return Weights{
+      std::make_shared<const flankmind::eval::Weights>(flankmind::eval::load_weights(path))};
 }
 
 // One search at a time per engine: its table is its state. The wait for
@@ -100,7 +101,10 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.attr("PASS") = flankmind::pvs::PASS;
   m.attr("MAX_DEPTH") = flankmind::pvs::MAX_DEPTH;
 
-  py::class_<Weights>(m, "Weights", "Evaluation weights loaded from a weight file.")
+  // Plain `type` as the metaclass: the classes need nothing of pybind11's
+  // own, and the stub can then describe them exactly.
+  const auto plain = py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::class_<Weights>(m, "Weights", "Evaluation weights loaded from a weight file.", plain)
       .def(py::init(&load), py::arg("path"),
            "Load a weight file; WeightFileError says what is wrong with it.")
       .def_property_readonly(
@@ -121,7 +125,7 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
           py::arg("own"), py::arg("opp"), "The static evaluation in 1/SCALE discs.");
   m.attr("SCALE") = flankmind::eval::SCALE;
 
-  py::class_<flankmind::pvs::Result>(m, "Result", "What one search found.")
+  py::class_<flankmind::pvs::Result>(m, "Result", "What one search found.", plain)
       .def_readonly("value", &flankmind::pvs::Result::value, "Discs for the side to move.")
       .def_readonly("best", &flankmind::pvs::Result::best, "Best square, PASS when passing.")
       .def_readonly("pv", &flankmind::pvs::Result::pv, "Best line; PASS for a pass.")
@@ -141,7 +145,7 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
       .def_readonly("evaluations", &flankmind::pvs::Result::evaluations, "Static evaluations.")
       .def_readonly("seconds", &flankmind::pvs::Result::seconds, "Wall-clock time.");
 
-  py::class_<Engine>(m, "Engine", "A search with its own transposition table.")
+  py::class_<Engine>(m, "Engine", "A search with its own transposition table.", plain)
       .def(py::init<const Weights&, int>(), py::arg("weights"), py::arg("table_bits") = 20,
            "2**table_bits buckets of 48 bytes.")
       .def("think", &Engine::think, py::arg("own"), py::arg("opp"), py::arg("depth") = 60,

@@ -67,7 +67,7 @@ void parallel(int n, int threads, const std::string& what, bool progress,
   }
   auto last = Clock::now();
   while (done.load() < n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (progress && seconds_since(last) >= 5.0) {
       last = Clock::now();
       const int d = done.load();
@@ -85,7 +85,8 @@ void parallel(int n, int threads, const std::string& what, bool progress,
 eval::Weights bootstrap_weights() {
   eval::Weights w = eval::zero_weights(1);
   for (int m = 0; m < eval::EXTRA_SIZES[eval::MOBILITY]; ++m) {
-    w.table[eval::extra_offset(eval::MOBILITY) + m] = static_cast<std::int16_t>(m * eval::SCALE / 2);
+    w.table[eval::extra_offset(eval::MOBILITY) + m] =
+        static_cast<std::int16_t>(m * eval::SCALE / 2);
     w.table[eval::extra_offset(eval::OPPONENT_MOBILITY) + m] =
         static_cast<std::int16_t>(-m * eval::SCALE / 2);
   }
@@ -105,11 +106,13 @@ struct Position {
   Mask own, opp;
 };
 
-std::vector<Position> play_game(std::uint64_t seed, int index, const Options& o, pvs::Engine& engine) {
+std::vector<Position> play_game(std::uint64_t seed, int index, const Options& o,
+                                pvs::Engine& engine) {
   Rng rng{seed * 0x2545F4914F6CDD1Dull + std::uint64_t(index) * 0x9E3779B97F4A7C15ull};
   rng.next();
   const int random_plies =
-      o.random_plies_min + int(rng.next() % std::uint64_t(o.random_plies_max - o.random_plies_min + 1));
+      o.random_plies_min +
+      int(rng.next() % std::uint64_t(o.random_plies_max - o.random_plies_min + 1));
   std::vector<Position> out;
   Mask own = START_OWN, opp = START_OPP;
   for (int ply = 0;;) {
@@ -123,7 +126,8 @@ std::vector<Position> play_game(std::uint64_t seed, int index, const Options& o,
     int square = -1;
     if (ply < random_plies) {
       Mask m = moves;
-      for (int pick = int(rng.next() % std::uint64_t(std::popcount(moves))); pick > 0; --pick) m &= m - 1;
+      for (int pick = int(rng.next() % std::uint64_t(std::popcount(moves))); pick > 0; --pick)
+        m &= m - 1;
       square = std::countr_zero(m);
     } else {
       const pvs::Result r = engine.think(own, opp, {.depth = o.play_depth, .rank_all = true});
@@ -301,8 +305,13 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
 Options default_options() {
   Options o;
   for (int e = 0; e <= 60; ++e) {
-    o.exact_share[e] = e <= 14 ? 1.0 : e == 15 ? 0.8 : e == 16 ? 0.6 : e == 17 ? 0.4
-                                                   : e == 18 ? 0.25 : e == 19 ? 0.1 : 0.04;
+    o.exact_share[e] = e <= 14   ? 1.0
+                       : e == 15 ? 0.8
+                       : e == 16 ? 0.6
+                       : e == 17 ? 0.4
+                       : e == 18 ? 0.25
+                       : e == 19 ? 0.1
+                                 : 0.04;
   }
   return o;
 }
@@ -336,16 +345,16 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
   std::vector<std::unique_ptr<pvs::Engine>> engines;
   for (int t = 0; t < o.threads; ++t) engines.push_back(std::make_unique<pvs::Engine>(player, 14));
   std::vector<std::vector<Position>> games(std::size_t(o.games + o.test_games));
-  parallel(int(games.size()), o.threads, "self-play games", o.progress, log, [&](int i, int w) {
-    games[i] = play_game(o.seed, i, o, *engines[w]);
-  });
+  parallel(int(games.size()), o.threads, "self-play games", o.progress, log,
+           [&](int i, int w) { games[i] = play_game(o.seed, i, o, *engines[w]); });
   SampleSet train_set, test_set;
   train_set.add_games({games.begin(), games.begin() + o.games});
   test_set.add_games({games.begin() + o.games, games.end()});
   games.clear();
   report.train_positions = train_set.samples.size();
   std::snprintf(line, sizeof line, "self-play: %d + %d games, %zu + %zu positions, %.0f s", o.games,
-                o.test_games, train_set.samples.size(), test_set.samples.size(), seconds_since(start));
+                o.test_games, train_set.samples.size(), test_set.samples.size(),
+                seconds_since(start));
   log(line);
 
   // 2. Exact labels, the longest solves first.
@@ -353,7 +362,8 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
   for (int e = std::min(o.exact_max, 60); e >= 0; --e) {
     const std::size_t cap = std::size_t(std::ceil(o.exact_share[e] * o.games));
     const auto& tr = train_set.by_empties[e];
-    for (std::size_t k = 0; k < std::min(cap, tr.size()); ++k) to_solve.push_back(&train_set.samples[tr[k]]);
+    for (std::size_t k = 0; k < std::min(cap, tr.size()); ++k)
+      to_solve.push_back(&train_set.samples[tr[k]]);
     const auto& te = test_set.by_empties[e];
     for (std::size_t k = 0; k < std::min<std::size_t>(o.test_exact_cap, te.size()); ++k) {
       to_solve.push_back(&test_set.samples[te[k]]);
@@ -372,8 +382,9 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
                   seconds_since(t0));
     log(line);
   }
-  for (const Sample* s : to_solve) report.exact_labels += s >= train_set.samples.data() &&
-                                                           s < train_set.samples.data() + train_set.samples.size();
+  for (const Sample* s : to_solve)
+    report.exact_labels +=
+        s >= train_set.samples.data() && s < train_set.samples.data() + train_set.samples.size();
 
   // 3. Phase by phase from the end of the game.
   const int phases = (60 + o.phase_width) / o.phase_width;
@@ -404,16 +415,16 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
         }
       }
     }
-    parallel(int(to_search.size()), o.threads, "search labels, empties " + std::to_string(lo) + "-" +
-                                                   std::to_string(hi),
-             o.progress, log, [&](int i, int t) {
+    parallel(int(to_search.size()), o.threads,
+             "search labels, empties " + std::to_string(lo) + "-" + std::to_string(hi), o.progress,
+             log, [&](int i, int t) {
                Sample& s = *to_search[i];
                s.label = float(engines[t]->think(s.own, s.opp, {.depth = o.label_depth}).value);
                s.kind = SEARCH;
              });
     for (const Sample* s : to_search) {
-      report.search_labels += s >= train_set.samples.data() &&
-                              s < train_set.samples.data() + train_set.samples.size();
+      report.search_labels +=
+          s >= train_set.samples.data() && s < train_set.samples.data() + train_set.samples.size();
     }
 
     std::vector<const Sample*> rows;
@@ -446,7 +457,8 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
     std::snprintf(line, sizeof line,
                   "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs, "
                   "%.0f s",
-                  phase, lo, hi, rows.size(), report.by_empties[lo].static_mae, seconds_since(start));
+                  phase, lo, hi, rows.size(), report.by_empties[lo].static_mae,
+                  seconds_since(start));
     log(line);
   }
 
@@ -458,12 +470,12 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
     }
   }
   std::vector<int> searched(measured.size());
-  parallel(int(measured.size()), o.threads, "depth-" + std::to_string(o.measure_depth) + " searches",
-           o.progress, log, [&](int i, int t) {
-             searched[i] = engines[t]->think(measured[i]->own, measured[i]->opp,
-                                             {.depth = o.measure_depth})
-                               .value;
-           });
+  parallel(
+      int(measured.size()), o.threads, "depth-" + std::to_string(o.measure_depth) + " searches",
+      o.progress, log, [&](int i, int t) {
+        searched[i] =
+            engines[t]->think(measured[i]->own, measured[i]->opp, {.depth = o.measure_depth}).value;
+      });
   std::array<double, 61> err{};
   std::array<int, 61> count{};
   for (std::size_t i = 0; i < measured.size(); ++i) {
@@ -515,8 +527,8 @@ std::string report_table(const Report& report, int lo, int hi) {
     const EmptiesFigures& f = report.by_empties[e];
     char search[32] = "-";
     if (f.search_mae >= 0) std::snprintf(search, sizeof search, "%.2f", f.search_mae);
-    std::snprintf(line, sizeof line, "| %d | %d | %d | %.2f | %s | %.2f |\n", e, f.positions, f.exact,
-                  f.static_mae, search, f.zero_mae);
+    std::snprintf(line, sizeof line, "| %d | %d | %d | %.2f | %s | %.2f |\n", e, f.positions,
+                  f.exact, f.static_mae, search, f.zero_mae);
     out += line;
   }
   return out;

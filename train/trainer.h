@@ -33,31 +33,31 @@ namespace flankmind::train {
 struct Options {
   std::uint64_t seed = 1;
   int threads = 1;
-  int rounds = 2;          // 2: a first, smaller round trains the self-play engine of the second
+  int rounds = 2;  // 2: a first, smaller round trains the self-play engine of the second
   int first_round_games = 20000;
   int first_round_exact_max = 14;
   int first_round_play_depth = 2;
   double first_round_noise = 2.0;
-  int games = 100000;      // self-play games for training
-  int test_games = 3000;   // held-out games
+  int games = 100000;     // self-play games for training
+  int test_games = 3000;  // held-out games
   int random_plies_min = 4;
   int random_plies_max = 16;
-  int play_depth = 4;      // self-play search depth
-  std::string player;      // weight file of the self-play engine ("": a mobility and corner start)
-  double noise = 1.0;      // discs, standard deviation on each root move
-  int exact_max = 20;      // solve exactly at this many empties or fewer ...
+  int play_depth = 4;  // self-play search depth
+  std::string player;  // weight file of the self-play engine ("": a mobility and corner start)
+  double noise = 1.0;  // discs, standard deviation on each root move
+  int exact_max = 20;  // solve exactly at this many empties or fewer ...
   // ... but at most this share of the games per empties count, by empties.
   std::array<double, 61> exact_share{};
-  int test_exact_cap = 300;  // held-out positions solved per empties count
-  int label_depth = 6;       // search depth of the labels beyond the solver
-  int search_cap = 60000;    // positions labelled by search per empties count
-  int phase_width = 2;       // empties per phase
-  int window = 2;            // a phase also learns from labelled positions this many empties away
-  double ridge = 30.0;       // weight of the pull towards the previous phase
+  int test_exact_cap = 300;    // held-out positions solved per empties count
+  int label_depth = 6;         // search depth of the labels beyond the solver
+  int search_cap = 60000;      // positions labelled by search per empties count
+  int phase_width = 2;         // empties per phase
+  int window = 2;              // a phase also learns from labelled positions this many empties away
+  double ridge = 30.0;         // weight of the pull towards the previous phase
   double search_weight = 1.0;  // weight of a search label against an exact one
-  int iterations = 150;      // conjugate gradient steps per phase
-  int measure_depth = 6;     // the search depth of the second error figure
-  bool progress = true;      // a progress line on stderr
+  int iterations = 150;        // conjugate gradient steps per phase
+  int measure_depth = 6;       // the search depth of the second error figure
+  bool progress = true;        // a progress line on stderr
 };
 
 // The real run's sizes, or the quick run's (well under a minute).
