@@ -12,7 +12,7 @@ import random
 from pathlib import Path
 
 from flankmind import Position, solve
-from flankmind.solve_cli import obf_line
+from flankmind.frontends.solve import obf_line
 
 SEED = 20261218
 PER_COUNT = 2
@@ -34,8 +34,10 @@ def reach(rng: random.Random, empties: int) -> Position | None:
 
 def main() -> None:
     rng = random.Random(SEED)
-    lines = ["% Solver benchmark: 14-22 empties from seeded random games "
-             f"(bench/make_endgames.py, seed {SEED}); best moves and exact scores."]
+    lines = [
+        "% Solver benchmark: 14-22 empties from seeded random games "
+        f"(bench/make_endgames.py, seed {SEED}); best moves and exact scores."
+    ]
     for empties in EMPTIES:
         found = 0
         while found < PER_COUNT:

@@ -31,7 +31,9 @@ def run_workload(binary: Path, depth: int) -> list[Search]:
     searches = []
     for line in out.splitlines():
         label, secs, nodes, entries, nbytes, *result = line.split()
-        searches.append(Search(label, float(secs), int(nodes), int(entries), int(nbytes), " ".join(result)))
+        searches.append(
+            Search(label, float(secs), int(nodes), int(entries), int(nbytes), " ".join(result))
+        )
     return searches
 
 
@@ -54,40 +56,72 @@ print(best)
 def seconds_per_call(module_dir: Path) -> float:
     """Fastest of 15 batches of depth-0 minimax_moves calls of the start
     position (8 lists of 8 ints), in the module built in module_dir."""
-    out = subprocess.run([sys.executable, "-c", CALLS], check=True, capture_output=True, text=True,
-                         env={"PYTHONPATH": str(module_dir), "PATH": "/usr/bin:/bin"}).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CALLS],
+        check=True,
+        capture_output=True,
+        text=True,
+        env={"PYTHONPATH": str(module_dir), "PATH": "/usr/bin:/bin"},
+    ).stdout
     return float(out)
 
 
 def build_revision(rev: str, where: Path) -> Path:
     """Checks REV out beside the work tree and builds its engine with this
     tree's workload driver when REV has none."""
-    sha = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", rev + "^{commit}"],
-                         check=True, capture_output=True, text=True).stdout.strip()
+    sha = subprocess.run(
+        ["git", "-C", REPO, "rev-parse", "--verify", rev + "^{commit}"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
     tree = where / sha[:12]
     if not tree.exists():
         where.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["git", "-C", REPO, "worktree", "add", "--detach", "-f", tree, sha],
-                       check=True, capture_output=True)
+        subprocess.run(
+            ["git", "-C", REPO, "worktree", "add", "--detach", "-f", tree, sha],
+            check=True,
+            capture_output=True,
+        )
     if not (tree / "bench" / "workload.cpp").exists():
         shutil.copytree(REPO / "bench", tree / "bench", dirs_exist_ok=True)
     build = tree / "build"
     if not (build / "build.ninja").exists():
-        subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DFLANKMIND_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
-                       check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", build, "--target", "flankmind_bench", "--target", "_flankmind"],
-                   check=True, capture_output=True)
+        subprocess.run(
+            [
+                "cmake",
+                "-S",
+                tree,
+                "-B",
+                build,
+                "-G",
+                "Ninja",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DFLANKMIND_TESTS=OFF",
+                f"-DPython_EXECUTABLE={sys.executable}",
+            ],
+            check=True,
+            capture_output=True,
+        )
+    subprocess.run(
+        ["cmake", "--build", build, "--target", "flankmind_bench", "--target", "_flankmind"],
+        check=True,
+        capture_output=True,
+    )
     return build / "bench" / "flankmind_bench"
 
 
 def write_signature(binary: Path) -> int:
     path = REPO / "bench" / "signature.txt"
-    text = subprocess.run([binary, "--signature"], check=True, capture_output=True, text=True).stdout
+    text = subprocess.run(
+        [binary, "--signature"], check=True, capture_output=True, text=True
+    ).stdout
     old = path.read_text() if path.exists() else ""
     path.write_text(text)
-    print(f"{path.relative_to(REPO)}: {'unchanged' if text == old else 'rewritten'} "
-          f"({text.splitlines()[0]}, {text.splitlines()[-1]})")
+    print(
+        f"{path.relative_to(REPO)}: {'unchanged' if text == old else 'rewritten'} "
+        f"({text.splitlines()[0]}, {text.splitlines()[-1]})"
+    )
     return 0
 
 
@@ -99,11 +133,15 @@ def print_table(name: str, rounds: list[list[Search]], call_seconds: list[float]
     # The round with the median total stands for the build.
     median_round = sorted(rounds, key=total)[len(rounds) // 2]
     print(f"\n{name}")
-    print(f"{'search':<10} {'time s':>9} {'nodes':>12} {'nodes/s':>12} {'entries':>10} {'B/entry':>8}")
+    print(
+        f"{'search':<10} {'time s':>9} {'nodes':>12} {'nodes/s':>12} {'entries':>10} {'B/entry':>8}"
+    )
     for s in median_round:
         rate = s.nodes / s.seconds if s.seconds > 0 else float("inf")
         per_entry = s.table_bytes / s.entries if s.entries else 0.0
-        print(f"{s.label:<10} {s.seconds:>9.4f} {s.nodes:>12} {rate:>12.0f} {s.entries:>10} {per_entry:>8.1f}")
+        print(
+            f"{s.label:<10} {s.seconds:>9.4f} {s.nodes:>12} {rate:>12.0f} {s.entries:>10} {per_entry:>8.1f}"
+        )
     nodes = sum(s.nodes for s in median_round)
     secs = total(median_round)
     print(f"{'total':<10} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
@@ -130,28 +168,37 @@ def run_solve(build: Path, rounds: int) -> int:
         runs.append([line.split() for line in out.splitlines()])
         print(f"round {r + 1}: {sum(float(f[2]) for f in runs[-1]):.3f} s", file=sys.stderr)
     for run in runs:
-        for number, empties, secs, nodes, *best in run:
+        for number, _empties, _secs, _nodes, *best in run:
             if best != expected[int(number)]:
-                print(f"FAIL: line {number}: solved {' '.join(best)}, the set says "
-                      f"{' '.join(expected[int(number)])}", file=sys.stderr)
+                print(
+                    f"FAIL: line {number}: solved {' '.join(best)}, the set says "
+                    f"{' '.join(expected[int(number)])}",
+                    file=sys.stderr,
+                )
                 return 1
         if [f[3] for f in run] != [f[3] for f in runs[0]]:
             print("FAIL: node counts differ between rounds", file=sys.stderr)
             return 1
     median_round = sorted(runs, key=lambda run: sum(float(f[2]) for f in run))[len(runs) // 2]
-    print(f"endgame solver: {SOLVE_SET.relative_to(REPO)}, one thread, best moves only, "
-          f"median of {rounds} rounds")
+    print(
+        f"endgame solver: {SOLVE_SET.relative_to(REPO)}, one thread, best moves only, "
+        f"median of {rounds} rounds"
+    )
     print(f"{'line':>4} {'empties':>7} {'time s':>9} {'nodes':>12} {'nodes/s':>12}  best")
     by_empties: dict[int, list[float]] = {}
     for number, empties, secs, nodes, *best in median_round:
         rate = int(nodes) / float(secs) if float(secs) > 0 else float("inf")
         by_empties.setdefault(int(empties), []).append(float(secs))
-        print(f"{number:>4} {empties:>7} {float(secs):>9.4f} {int(nodes):>12} {rate:>12.0f}  {' '.join(best)}")
+        print(
+            f"{number:>4} {empties:>7} {float(secs):>9.4f} {int(nodes):>12} {rate:>12.0f}  {' '.join(best)}"
+        )
     nodes = sum(int(f[3]) for f in median_round)
     secs = sum(float(f[2]) for f in median_round)
     print(f"{'total':>4} {'':>7} {secs:>9.4f} {nodes:>12} {nodes / secs:>12.0f}")
-    print("mean time by empties: " + ", ".join(
-        f"{e}: {statistics.mean(t):.3f} s" for e, t in sorted(by_empties.items())))
+    print(
+        "mean time by empties: "
+        + ", ".join(f"{e}: {statistics.mean(t):.3f} s" for e, t in sorted(by_empties.items()))
+    )
     return 0
 
 
@@ -161,10 +208,14 @@ def main() -> int:
     parser.add_argument("--against", metavar="REV", help="also time the build of revision REV")
     parser.add_argument("--depth", type=int, default=9)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--solve", action="store_true",
-                        help="time the endgame solver on bench/endgames.obf instead")
-    parser.add_argument("--signature", action="store_true",
-                        help="rewrite bench/signature.txt from this tree and stop")
+    parser.add_argument(
+        "--solve", action="store_true", help="time the endgame solver on bench/endgames.obf instead"
+    )
+    parser.add_argument(
+        "--signature",
+        action="store_true",
+        help="rewrite bench/signature.txt from this tree and stop",
+    )
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -187,8 +238,11 @@ def main() -> int:
         for name, binary in builds.items():  # interleaved: A, B, A, B, ...
             rounds[name].append(run_workload(binary, args.depth))
             calls[name].append(seconds_per_call(binary.parents[1] / "module"))
-            print(f"round {r + 1}: {name} {total(rounds[name][-1]):.3f} s, "
-                  f"{calls[name][-1] * 1e6:.2f} us per depth-0 call", file=sys.stderr)
+            print(
+                f"round {r + 1}: {name} {total(rounds[name][-1]):.3f} s, "
+                f"{calls[name][-1] * 1e6:.2f} us per depth-0 call",
+                file=sys.stderr,
+            )
 
     results = {name: [s.result for s in runs[0]] for name, runs in rounds.items()}
     for name, runs in rounds.items():
@@ -197,8 +251,12 @@ def main() -> int:
                 print(f"FAIL: {name} gave different results in different rounds", file=sys.stderr)
                 return 1
 
-    print(f"workload: start position and plies 10-50 of one seeded game, both sides, depth {args.depth}")
-    variant = subprocess.run([current, "--variant"], check=True, capture_output=True, text=True).stdout.strip()
+    print(
+        f"workload: start position and plies 10-50 of one seeded game, both sides, depth {args.depth}"
+    )
+    variant = subprocess.run(
+        [current, "--variant"], check=True, capture_output=True, text=True
+    ).stdout.strip()
     print(f"this tree runs the {variant} build of the search (the widest this CPU supports)")
     for name in builds:
         print_table(name, rounds[name], calls[name])
@@ -211,12 +269,17 @@ def main() -> int:
         if base != this:
             for a, b, s in zip(base, this, rounds["this tree"][0]):
                 if a != b:
-                    print(f"FAIL: {s.label}: {args.against} gave {a}, this tree gave {b}", file=sys.stderr)
+                    print(
+                        f"FAIL: {s.label}: {args.against} gave {a}, this tree gave {b}",
+                        file=sys.stderr,
+                    )
             return 1
         print("results: identical on the whole workload")
         call_ratio = min(calls[args.against]) / min(calls["this tree"])
         print(f"depth-0 call ratio ({args.against} / this tree): {call_ratio:.2f}x")
-        print(f"speed ratio ({args.against} / this tree): {medians[args.against] / medians['this tree']:.2f}x")
+        print(
+            f"speed ratio ({args.against} / this tree): {medians[args.against] / medians['this tree']:.2f}x"
+        )
     return 0
 
 

@@ -51,7 +51,7 @@ def find_cycle(graph: dict[Path, list[Path]]) -> list[Path] | None:
         path.append(node)
         for nxt in graph.get(node, []):
             if state.get(nxt) == 1:
-                return path[path.index(nxt):] + [nxt]
+                return path[path.index(nxt) :] + [nxt]
             if nxt not in state and (cycle := visit(nxt)):
                 return cycle
         path.pop()
@@ -79,7 +79,9 @@ def main() -> int:
         if area == "game":
             for inc in local:
                 if inc.parts[0] == "search" and inc != Path("search/zobrist.h"):
-                    faults.append(f"{rel}: game/ may include only search/zobrist.h from search/, not {inc}")
+                    faults.append(
+                        f"{rel}: game/ may include only search/zobrist.h from search/, not {inc}"
+                    )
         if rel == Path("search/zobrist.h"):
             for inc in local:
                 if inc.parts[0] != "game":

@@ -49,17 +49,23 @@ while True:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--seconds", type=float, default=60.0, help="how long to keep interrupting")
     parser.add_argument("--every", type=float, default=0.2, help="seconds between signals")
-    parser.add_argument("--max-rss-mib", type=float, default=0.0, help="stop once the child holds this much")
+    parser.add_argument(
+        "--max-rss-mib", type=float, default=0.0, help="stop once the child holds this much"
+    )
     parser.add_argument("--module-dir", help="import _flankmind from here instead")
     args = parser.parse_args()
 
     env = dict(os.environ)
     if args.module_dir:
         env["PYTHONPATH"] = args.module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=env
+    )
     assert child.stdout is not None
     if child.stdout.readline().strip() != "ready":
         child.kill()
@@ -81,7 +87,10 @@ def main() -> int:
             sizes.append(float(line[2]))
             worst = max(latencies)
             if latencies[-1] == worst:
-                print(f"new worst {worst * 1000:8.1f} ms at {sizes[-1]:8.0f} MiB resident", file=sys.stderr)
+                print(
+                    f"new worst {worst * 1000:8.1f} ms at {sizes[-1]:8.0f} MiB resident",
+                    file=sys.stderr,
+                )
             if args.max_rss_mib and sizes[-1] >= args.max_rss_mib:
                 break
     finally:
@@ -89,8 +98,10 @@ def main() -> int:
         child.wait()
     ms = sorted(x * 1000 for x in latencies)
     print(f"signals: {len(ms)}, child resident size at the end: {sizes[-1]:.0f} MiB")
-    print(f"SIGINT to KeyboardInterrupt: worst {ms[-1]:.1f} ms, median {statistics.median(ms):.2f} ms, "
-          f"99th percentile {ms[min(len(ms) - 1, int(len(ms) * 0.99))]:.1f} ms")
+    print(
+        f"SIGINT to KeyboardInterrupt: worst {ms[-1]:.1f} ms, median {statistics.median(ms):.2f} ms, "
+        f"99th percentile {ms[min(len(ms) - 1, int(len(ms) * 0.99))]:.1f} ms"
+    )
     return 0
 
 

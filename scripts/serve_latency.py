@@ -32,15 +32,19 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=200)
     args = parser.parse_args()
-    server = subprocess.Popen([sys.executable, "-m", "flankmind", "serve", "--port", "0"],
-                              stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [sys.executable, "-m", "flankmind", "serve", "--port", "0"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert server.stdout is not None
         url = next(w for w in server.stdout.readline().split() if w.startswith("http://"))
         parts = urlsplit(url)
         host, port = parts.hostname or "127.0.0.1", parts.port or 80
         search = threading.Thread(
-            target=get, args=(host, port, "/api/best?position=start&depth=30&job=long"))
+            target=get, args=(host, port, "/api/best?position=start&depth=30&job=long")
+        )
         search.start()
         time.sleep(0.3)
         times = []
@@ -49,8 +53,10 @@ def main() -> int:
             status, _ = get(host, port, "/api/moves?position=start")
             times.append(time.perf_counter() - started)
             assert status == 200
-        print(f"/api/moves during a search: median {statistics.median(times) * 1e3:.2f} ms, "
-              f"max {max(times) * 1e3:.2f} ms over {len(times)} requests")
+        print(
+            f"/api/moves during a search: median {statistics.median(times) * 1e3:.2f} ms, "
+            f"max {max(times) * 1e3:.2f} ms over {len(times)} requests"
+        )
         started = time.perf_counter()
         get(host, port, "/api/cancel?job=long")
         search.join()

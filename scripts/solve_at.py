@@ -33,8 +33,10 @@ def main() -> None:
             started = time.perf_counter()
             solve(position, threads=1)
             times.append(time.perf_counter() - started)
-        print(f"{empties} empty: median {statistics.median(times):.3f} s, "
-              f"worst {max(times):.3f} s", flush=True)
+        print(
+            f"{empties} empty: median {statistics.median(times):.3f} s, worst {max(times):.3f} s",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

@@ -42,8 +42,10 @@ def timed(position: Position, limit: float, on_thread: bool) -> tuple[float, int
 def main() -> int:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     worst_ratio = 0.0
-    print(f"{'position':12} {'where':6} {'limit':>6} {'worst s':>8} {'over s':>7} "
-          f"{'bound s':>7} depth")
+    print(
+        f"{'position':12} {'where':6} {'limit':>6} {'worst s':>8} {'over s':>7} "
+        f"{'bound s':>7} depth"
+    )
     for name, text in POSITIONS.items():
         position = Position.parse(text)
         for on_thread in (False, True):
@@ -52,8 +54,10 @@ def main() -> int:
                 worst, depth = max(runs)
                 bound = limit * 1.05 + 0.05
                 worst_ratio = max(worst_ratio, (worst - limit) / (bound - limit))
-                print(f"{name:12} {'thread' if on_thread else 'main':6} {limit:6.2f} "
-                      f"{worst:8.3f} {worst - limit:+7.3f} {bound:7.3f} {depth:5d}")
+                print(
+                    f"{name:12} {'thread' if on_thread else 'main':6} {limit:6.2f} "
+                    f"{worst:8.3f} {worst - limit:+7.3f} {bound:7.3f} {depth:5d}"
+                )
     print(f"worst overshoot: {worst_ratio:.0%} of the allowed margin")
     return 0 if worst_ratio <= 1.0 else 1
 

@@ -1,8 +1,7 @@
 import math
 
-import pytest
-
 import model
+import pytest
 
 INF = math.inf
 

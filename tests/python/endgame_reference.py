@@ -7,7 +7,7 @@ empty; `side` is "X" or "O".
 """
 
 import random
-from functools import lru_cache
+from functools import cache
 
 DIRECTIONS = ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1))
 
@@ -56,7 +56,7 @@ def final_score(board, side):
     return 0
 
 
-@lru_cache(maxsize=None)
+@cache
 def score(board, side):
     """The exact score of perfect play, from `side`'s point of view."""
     moves = legal_moves(board, side)

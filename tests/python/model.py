@@ -107,10 +107,7 @@ def count_legal_moves(board, side):
 def legal_moves(board, side):
     """Legal squares of side as (col, row), row-major."""
     return [
-        (col, row)
-        for row in range(8)
-        for col in range(8)
-        if collect_flips(board, side, col, row)
+        (col, row) for row in range(8) for col in range(8) if collect_flips(board, side, col, row)
     ]
 
 

@@ -20,9 +20,14 @@ class Server:
 
     def __init__(self, *args, command=None, env=None, cwd=None):
         command = command or [sys.executable, "-m", "flankmind"]
-        self.proc = subprocess.Popen([*command, "serve", "--port", "0", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=env, cwd=cwd)
+        self.proc = subprocess.Popen(
+            [*command, "serve", "--port", "0", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            cwd=cwd,
+        )
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -123,7 +128,9 @@ def start_browser(profile, width=1040, height=900):
     chromium = _find("FLANKMIND_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
     driver = _find("FLANKMIND_CHROMEDRIVER", ["chromedriver"])
     if chromium is None or driver is None:
-        pytest.skip("no chromium and chromedriver (set FLANKMIND_CHROMIUM and FLANKMIND_CHROMEDRIVER)")
+        pytest.skip(
+            "no chromium and chromedriver (set FLANKMIND_CHROMIUM and FLANKMIND_CHROMEDRIVER)"
+        )
 
     class LocalService(Service):
         # Selenium names "localhost"; only 127.0.0.1 is to be used.
@@ -136,15 +143,28 @@ def start_browser(profile, width=1040, height=900):
 
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for flag in ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                 "--no-default-browser-check", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-extensions",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", f"--user-data-dir={profile}",
-                 f"--window-size={width},{height}"]:
+    for flag in [
+        "--headless=new",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-extensions",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        f"--user-data-dir={profile}",
+        f"--window-size={width},{height}",
+    ]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     # The sanitizer run preloads its runtime into Python; Chromium must not get it.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    }
     service = LocalService(executable_path=driver, env=env)
     return webdriver.Chrome(service=service, options=options)

@@ -15,7 +15,14 @@ import _flankmind
 
 REPO = Path(__file__).resolve().parents[2]
 COMMANDS = Path(_flankmind.__file__).resolve().parents[1] / "compile_commands.json"
-FORBIDDEN = ("-ffast-math", "-Ofast", "-march=native", "-mtune=native", "-mfma", "-ffp-contract=fast")
+FORBIDDEN = (
+    "-ffast-math",
+    "-Ofast",
+    "-march=native",
+    "-mtune=native",
+    "-mfma",
+    "-ffp-contract=fast",
+)
 
 
 @pytest.fixture(scope="module")
@@ -26,14 +33,23 @@ def engine_commands():
     chosen = []
     for entry in entries:
         source = Path(entry["file"]).resolve()
-        if source.is_relative_to(REPO) and source.relative_to(REPO).parts[0] in ("game", "search", "endgame", "module"):
+        if source.is_relative_to(REPO) and source.relative_to(REPO).parts[0] in (
+            "game",
+            "search",
+            "endgame",
+            "module",
+        ):
             chosen.append((source.relative_to(REPO), shlex.split(entry["command"])))
     return chosen
 
 
 def test_every_engine_and_module_source_is_covered(engine_commands):
     built = {str(path) for path, _ in engine_commands}
-    expected = {str(p.relative_to(REPO)) for d in ("game", "search", "endgame", "module") for p in (REPO / d).glob("*.cpp")}
+    expected = {
+        str(p.relative_to(REPO))
+        for d in ("game", "search", "endgame", "module")
+        for p in (REPO / d).glob("*.cpp")
+    }
     assert expected <= built
 
 
@@ -62,8 +78,12 @@ def functions(binary):
     """Instruction lines by function, from objdump's disassembly."""
     objdump = shutil.which("objdump")
     assert objdump, "objdump is needed to check the object code"
-    out = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", binary], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [objdump, "-d", "-C", "--no-show-raw-insn", binary],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     found, name = {}, None
     for line in out.splitlines():
         head = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
@@ -85,7 +105,9 @@ def object_code():
 
 def test_no_build_of_the_search_contains_fma(object_code):
     for binary, funcs in object_code.items():
-        fused = {name: ins for name, lines in funcs.items() for ins in lines if FMA.match(ins.split()[0])}
+        fused = {
+            name: ins for name, lines in funcs.items() for ins in lines if FMA.match(ins.split()[0])
+        }
         assert not fused, f"{binary}: {fused}"
 
 
@@ -93,8 +115,12 @@ def test_every_build_of_the_search_is_in_the_object_code(object_code):
     # The wider builds really use their instructions, so the check above
     # looked at vector code and not at three copies of the baseline.
     for funcs in object_code.values():
-        body = {v: [ins for name, lines in funcs.items() if f"search_bits_{v}(" in name for ins in lines]
-                for v in ("v2", "v3", "v4")}
+        body = {
+            v: [
+                ins for name, lines in funcs.items() if f"search_bits_{v}(" in name for ins in lines
+            ]
+            for v in ("v2", "v3", "v4")
+        }
         assert body["v2"] and not any("ymm" in ins or "zmm" in ins for ins in body["v2"])
         assert any("ymm" in ins for ins in body["v3"])
         assert not any(ins.startswith("vpternlog") for ins in body["v3"])

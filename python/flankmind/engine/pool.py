@@ -1,0 +1,391 @@
+"""Deadlines, and the worker processes that make a search stoppable.
+
+The engine checks for signals every 4096 nodes and unwinds with whatever a
+signal handler raises. On the main thread a one-shot SIGALRM timer is that
+clock (`with_alarm`): the search stops within a millisecond or so of the
+deadline and the table keeps only finished nodes. Signals reach the main
+thread only, so elsewhere (the command line's other threads, NBoard's
+searches, the server) a search runs in a worker process of a `Pool`, which
+kills the worker when the time is up, when the caller cancels, or past the
+pool's hard limit, and starts a fresh one in its place.
+
+A task is a module-level function of the package and its arguments, sent
+by reference; a generator function streams its items back as they come.
+This is the one place where search processes are started and stopped.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import multiprocessing.connection
+import queue
+import signal
+import threading
+import time
+from collections.abc import Callable, Generator, Iterator
+from types import FrameType, TracebackType
+from typing import Any
+
+from . import worker as worker_process
+
+POLL = 0.02
+"""How often a waiting caller checks its deadline and `stop`, in seconds."""
+
+# What _run returns when time ran out.
+_CUT = object()
+
+Stop = Callable[[], str | None]
+"""Says why a running task must stop (cancelled, client gone), or None."""
+
+
+class Stopped(Exception):
+    """A task that ended without an answer; `why` says what stopped it."""
+
+    def __init__(self, why: str) -> None:
+        super().__init__(why)
+        self.why = why
+
+
+class TimeUp(Stopped):
+    """A stream cut when its time ran out, after at least one item."""
+
+    def __init__(self) -> None:
+        super().__init__("time is up")
+
+
+def timed(function: Callable[..., Any], *args: Any) -> tuple[Any, float]:
+    """`function(*args)` and the seconds it took; as a task, the time spent
+    in the worker, without the wait for one."""
+    started = time.perf_counter()
+    result = function(*args)
+    return result, time.perf_counter() - started
+
+
+class _Expired(Exception):
+    """Raised by the alarm handler inside a running search."""
+
+
+def signals_usable() -> bool:
+    """Whether this thread can bound a call with an alarm."""
+    return hasattr(signal, "setitimer") and threading.current_thread() is threading.main_thread()
+
+
+def with_alarm[T](call: Callable[[], T], deadline: float) -> T | None:
+    """`call()`, or None when the `time.monotonic()` deadline passed first.
+
+    Only on the main thread (`signals_usable`)."""
+    seconds = deadline - time.monotonic()
+    if seconds <= 0:
+        return None
+    armed = True
+
+    def expire(signum: int, frame: FrameType | None) -> None:
+        # A late alarm, after the call returned, must not escape anywhere.
+        if armed:
+            raise _Expired
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            try:
+                found = call()
+            finally:
+                armed = False
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except _Expired:
+            return None
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    return found
+
+
+class _Worker:
+    def __init__(self, context: multiprocessing.context.SpawnContext, hard_limit: float | None):
+        self.conn, child = context.Pipe()
+        self.process = context.Process(
+            target=worker_process.main,
+            args=(child, hard_limit),
+            name="flankmind-search",
+            daemon=True,
+        )
+        # Blocked while it starts, so a Ctrl-C before it ignores SIGINT
+        # cannot kill it with a traceback; it unblocks once it ignores it.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.process.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        child.close()
+        self._stopped = False
+        self._stop_lock = threading.Lock()
+
+    @property
+    def pid(self) -> int | None:
+        return self.process.pid
+
+    def stop(self) -> None:
+        # Both a closing pool and the task using the worker may stop it.
+        with self._stop_lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            self.process.kill()
+            self.process.join()
+            self.conn.close()
+            self.process.close()
+
+
+# --- the pool -------------------------------------------------------------
+
+
+class Pool:
+    """Worker processes (spawned, each with its own tables), one task each
+    at a time.
+
+    With `ready`, all `size` workers start at once and a killed one is
+    replaced in the background, so a caller waits at most for a spawn;
+    without, workers start when a task needs one. `hard_limit` (seconds)
+    bounds every task, deadline or not; `wait_limit` (default: the hard
+    limit) bounds the wait for a free worker. Usable from any thread.
+    """
+
+    def __init__(
+        self,
+        size: int = 1,
+        *,
+        hard_limit: float | None = None,
+        wait_limit: float | None = None,
+        ready: bool = True,
+    ):
+        if size < 1:
+            raise ValueError(f"a pool needs at least one worker, got {size}")
+        self.size = size
+        self.hard_limit = hard_limit
+        self.wait_limit = hard_limit if wait_limit is None else wait_limit
+        self._ready = ready
+        self._context = multiprocessing.get_context("spawn")
+        self._idle: queue.Queue[_Worker] = queue.Queue()
+        self._lock = threading.Lock()
+        self._closed = False
+        self._all: set[_Worker] = set()
+        self._starting = 0
+        if ready:
+            starters = [threading.Thread(target=self._add) for _ in range(size)]
+            for thread in starters:
+                thread.start()
+            for thread in starters:
+                thread.join()
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def pids(self) -> list[int]:
+        """The process ids of the live workers."""
+        with self._lock:
+            return [pid for w in self._all if (pid := w.pid) is not None]
+
+    def close(self) -> None:
+        """Stop every worker; a task running then ends with Stopped."""
+        with self._lock:
+            self._closed = True
+            workers = list(self._all)
+            self._all.clear()
+        for worker in workers:
+            worker.stop()
+
+    # --- running tasks
+
+    def call(
+        self,
+        function: Callable[..., Any],
+        *args: Any,
+        deadline: float | None = None,
+        timeout: float | None = None,
+        stop: Stop | None = None,
+    ) -> Any:
+        """`function(*args)` in a worker; None when time ran out first (the
+        worker is then replaced).
+
+        `deadline` is a `time.monotonic()` value; `timeout` counts seconds
+        from when a worker takes the task, so waiting for one does not eat
+        into it. Raises Stopped when `stop` names a reason, past the hard
+        limit, or when the worker fails; an exception of the task comes
+        through as it was raised there.
+        """
+        run = self._run(function, args, deadline, timeout, stop, True)
+        while True:
+            try:
+                next(run)
+            except StopIteration as end:
+                return None if end.value is _CUT else end.value
+
+    def stream(
+        self,
+        function: Callable[..., Iterator[Any]],
+        *args: Any,
+        deadline: float | None = None,
+        timeout: float | None = None,
+        stop: Stop | None = None,
+    ) -> Iterator[Any]:
+        """The items of the generator `function(*args)` as the worker makes
+        them.
+
+        When time runs out the worker is killed and the stream raises
+        TimeUp, but only once it has given an item: a stream that promises
+        a first answer (depth 1 of a deepening) keeps it, bounded by the
+        hard limit. Otherwise as `call`. Leaving the loop early stops the
+        worker.
+        """
+        if (yield from self._run(function, args, deadline, timeout, stop, False)) is _CUT:
+            raise TimeUp
+
+    def _run(
+        self,
+        function: Callable[..., Any],
+        args: tuple[Any, ...],
+        deadline: float | None,
+        timeout: float | None,
+        stop: Stop | None,
+        cut_without_items: bool,
+    ) -> Generator[Any, None, Any]:
+        """Yields the task's items; returns its result, or _CUT."""
+        if cut_without_items and deadline is not None and deadline <= time.monotonic():
+            return _CUT
+        give_up = None if self.wait_limit is None else time.monotonic() + self.wait_limit
+        worker = self._take(give_up, stop)
+        taken = time.monotonic()
+        hard = None if self.hard_limit is None else taken + self.hard_limit
+        if timeout is not None:
+            deadline = taken + timeout if deadline is None else min(deadline, taken + timeout)
+        # Whoever ends the task gives the worker back or stops it; anything
+        # else (an exception here, a stream left midway) stops it.
+        settled = False
+        try:
+            try:
+                worker.conn.send((function, args))
+            except EOFError, OSError:
+                raise Stopped("search worker failed") from None
+            items = 0
+            while True:
+                if worker.conn.poll(POLL):
+                    kind, value = worker.conn.recv()
+                    if kind == "item":
+                        items += 1
+                        yield value
+                        continue
+                    settled = True
+                    self._idle.put(worker)
+                    if kind == "done":
+                        return value
+                    if kind == "overtime":
+                        raise Stopped("search ran past its time")
+                    raise value
+                why = None if stop is None else stop()
+                now = time.monotonic()
+                out_of_time = deadline is not None and now > deadline
+                if why is None and out_of_time and (items or cut_without_items):
+                    return _CUT
+                if why is None and hard is not None and now > hard:
+                    why = f"search stopped: over the {self.hard_limit:g} s limit"
+                if why is not None:
+                    raise Stopped(why)
+        except EOFError, OSError:
+            raise Stopped("search worker failed") from None
+        finally:
+            if not settled:
+                self._discard(worker)
+
+    def _add(self, reserved: bool = False) -> None:
+        """Start a worker and make it idle; `reserved` when _take counted it."""
+        try:
+            worker = _Worker(self._context, self.hard_limit)
+        except BaseException:
+            if reserved:
+                with self._lock:
+                    self._starting -= 1
+            raise
+        with self._lock:
+            if reserved:
+                self._starting -= 1
+            if not self._closed:
+                self._all.add(worker)
+                self._idle.put(worker)
+                return
+        worker.stop()
+
+    def _discard(self, worker: _Worker) -> None:
+        with self._lock:
+            self._all.discard(worker)
+            replace = self._ready and not self._closed
+        worker.stop()
+        if replace:
+            threading.Thread(target=self._add, daemon=True).start()
+
+    def _take(self, give_up: float | None, stop: Stop | None) -> _Worker:
+        while True:
+            with self._lock:
+                if self._closed:
+                    raise Stopped("the pool is closed")
+                start_one = (
+                    not self._ready
+                    and self._idle.empty()
+                    and len(self._all) + self._starting < self.size
+                )
+                if start_one:
+                    self._starting += 1
+            if start_one:
+                self._add(reserved=True)
+            try:
+                return self._idle.get(timeout=POLL * 5)
+            except queue.Empty:
+                pass
+            why = None if stop is None else stop()
+            if why is None and give_up is not None and time.monotonic() > give_up:
+                why = "all search workers are busy"
+            if why is not None:
+                raise Stopped(why)
+
+
+class Runner:
+    """Runs calls against deadlines: under an alarm on the main thread, in a
+    worker of its own elsewhere (started on first need). Closing it stops
+    that worker."""
+
+    def __init__(self) -> None:
+        self._pool: Pool | None = None
+
+    def __enter__(self) -> Runner:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def close(self) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
+
+    def call[T](self, function: Callable[..., T], *args: Any, deadline: float) -> T | None:
+        """`function(*args)`, or None when the deadline passed first."""
+        if signals_usable():
+            return with_alarm(lambda: function(*args), deadline)
+        if deadline <= time.monotonic():
+            return None
+        if self._pool is None:
+            self._pool = Pool(1, ready=False)
+        result: T | None = self._pool.call(function, *args, deadline=deadline)
+        return result

@@ -1,0 +1,388 @@
+"""The searches over `_flankmind`: fixed-depth and iterative deepening.
+
+Each search starts from an emptied transposition table (`_flankmind.init`).
+Without that, entries left by an earlier, deeper search can answer a later
+request and the result would depend on call history; with it,
+`best_moves(p, d)` always gives the same answer, and the depth-d line of
+`think` equals `best_moves(p, d)`. Previous iterations are of little use to
+the next one anyway: their entries are one ply too shallow for the same
+node.
+
+The engine plays no passes, so a forced pass is played here; a finished
+game gets its exact score (see `values`). With `solve_at`, the iterative
+searches hand positions with that few empty squares to the exact endgame
+solver.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field, replace
+from typing import NamedTuple, TypedDict
+
+import _flankmind
+
+from ..rules.position import BLACK, Position, square_name
+from . import pool
+from .limits import check_depth, check_position, check_solve_at, check_time_limit
+from .solve import Solution, solve
+from .values import describe_score, describe_value, disc_value, mover_value
+
+
+class Result(TypedDict):
+    """The engine's answer: the moves tied for best, (col, row), and the value."""
+
+    moves: list[tuple[int, int]]
+    val: float
+
+
+def search(rows: list[list[int]], side: int, depth: int) -> Result:
+    """One full-window search from an emptied table."""
+    _flankmind.init()
+    found = _flankmind.minimax_moves(rows, side, depth, -math.inf, math.inf)
+    return {"moves": list(found["moves"]), "val": float(found["val"])}
+
+
+def _solve(
+    runner: pool.Runner, position: Position, all_moves: bool, deadline: float | None
+) -> Solution | None:
+    if deadline is None:
+        return solve(position, all_moves)
+    return runner.call(solve, position, all_moves, deadline=deadline)
+
+
+@dataclass(frozen=True)
+class Analysis:
+    """One finished search.
+
+    `moves` are all moves reaching the best value, best first, in a1..h8
+    notation; empty when the side to move has no legal move (it passes or
+    the game is over). `value` is from the mover's point of view,
+    `raw_value` from black's (side 1), as the engine reports it. `exact`
+    marks a proven result; then `score` is the final disc margin for the
+    side to move, empty squares counted for the winner.
+    """
+
+    moves: tuple[str, ...]
+    value: float
+    raw_value: float
+    depth: int
+    seconds: float = field(compare=False)
+    exact: bool = False
+    score: int | None = None
+
+    @property
+    def best(self) -> str | None:
+        return self.moves[0] if self.moves else None
+
+    @property
+    def discs(self) -> float:
+        """The value on the disc scale, mover's view."""
+        if self.exact and self.score is not None:
+            return float(self.score)
+        return disc_value(self.value)
+
+    def describe(self) -> str:
+        """ "exact: win by 6", "heuristic +0.53" or a heuristic blocked line."""
+        if self.exact and self.score is not None:
+            return "exact: " + describe_score(self.score)
+        return "heuristic " + describe_value(self.value)
+
+
+def solves(position: Position, solve_at: int) -> bool:
+    """Whether `position` goes to the exact solver."""
+    return 0 < position.empties() <= solve_at and not position.is_game_over()
+
+
+# --- searches ---------------------------------------------------------------
+
+
+def _check_deepening(
+    position: object, max_depth: object, time_limit: object, solve_at: object
+) -> float | None:
+    # The iterators check at the call, not at the first next().
+    check_position(position)
+    check_depth(max_depth, "max_depth")
+    limit = check_time_limit(time_limit)
+    check_solve_at(solve_at)
+    return limit
+
+
+def _finished(position: Position, depth: int) -> Analysis:
+    score = position.final_score()
+    raw = float(
+        _flankmind.minimax_moves(position.rows(), position.side, 1, -math.inf, math.inf)["val"]
+    )
+    return Analysis(
+        moves=(),
+        value=mover_value(raw, position.side),
+        raw_value=raw,
+        depth=depth,
+        seconds=0.0,
+        exact=True,
+        score=score,
+    )
+
+
+def _search(
+    position: Position, depth: int, deadline: float | None = None, runner: pool.Runner | None = None
+) -> Analysis | None:
+    """The engine's search of `position`; None when the deadline came first.
+
+    A forced pass is played here (the engine would end the line); a
+    finished game gets its exact score.
+    """
+    started = time.perf_counter()
+    if position.is_game_over():
+        return _finished(position, depth)
+    if position.must_pass():
+        passed = position.pass_turn()
+        if passed_depth := depth - 1:
+            child = _search(passed, passed_depth, deadline, runner)
+            if child is None:
+                return None
+            raw = child.raw_value
+        else:
+            raw = float(
+                _flankmind.minimax_moves(passed.rows(), passed.side, 0, -math.inf, math.inf)["val"]
+            )
+        return Analysis(
+            moves=(),
+            value=mover_value(raw, position.side),
+            raw_value=raw,
+            depth=depth,
+            seconds=time.perf_counter() - started,
+        )
+    if runner is None or deadline is None:
+        result = search(position.rows(), position.side, depth)
+    else:
+        found = runner.call(search, position.rows(), position.side, depth, deadline=deadline)
+        if found is None:
+            return None
+        result = found
+    raw = float(result["val"])
+    return Analysis(
+        moves=tuple(square_name((c, r)) for c, r in result["moves"]),
+        value=mover_value(raw, position.side),
+        raw_value=raw,
+        depth=depth,
+        seconds=time.perf_counter() - started,
+    )
+
+
+def exact_analysis(position: Position, solution: Solution) -> Analysis:
+    """A solver's answer as an Analysis: `value` is the score itself and
+    `depth` the number of empty squares (the search reaches the end)."""
+    score = solution.score
+    return Analysis(
+        moves=solution.best,
+        value=float(score),
+        raw_value=float(score) if position.side == BLACK else float(0 - score),
+        depth=position.empties(),
+        seconds=solution.seconds,
+        exact=True,
+        score=score,
+    )
+
+
+def best_moves(position: Position, depth: int) -> Analysis:
+    """Search `position` to `depth` plies with the full window.
+
+    A side without a legal move passes (the pass counts as a ply) and the
+    value is that of the position after it; `moves` is then empty. A
+    finished game is exact.
+    """
+    check_position(position)
+    check_depth(depth)
+    answer = _search(position, depth)
+    assert answer is not None  # no deadline
+    return answer
+
+
+def _last_depth(position: Position, max_depth: int) -> int:
+    """The deepest depth worth searching: one ply per empty square, plus the
+    root's forced pass, which takes a ply and fills none."""
+    plies = position.empties() + (1 if position.must_pass() else 0)
+    return max(1, min(max_depth, plies))
+
+
+def iter_think(
+    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+) -> Iterator[Analysis]:
+    """Search depth 1, 2, ... up to `max_depth`, yielding each finished depth.
+
+    With `time_limit` (seconds) the depth running when the time is up is
+    abandoned; depth 1 always finishes, so there is always an answer.
+    Stops early once the depth covers every empty square and a forced
+    pass (deeper searches see nothing more) or the game is over; a forced
+    pass is searched through. A position with at most `solve_at` empty squares gets depth 1 and then
+    the exact solution (within the time limit, if there is one).
+    Arguments are checked at the call, not at the first `next()`.
+    """
+    limit = _check_deepening(position, max_depth, time_limit, solve_at)
+    return _iter_think(position, max_depth, limit, solve_at)
+
+
+def _iter_think(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+) -> Iterator[Analysis]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    last_depth = _last_depth(position, max_depth)
+    with pool.Runner() as runner:
+        if solves(position, solve_at):
+            first = _search(position, 1)
+            assert first is not None
+            yield first
+            solution = _solve(runner, position, False, deadline)
+            if solution is not None:
+                yield exact_analysis(position, solution)
+            return
+        for depth in range(1, last_depth + 1):
+            analysis = _search(position, depth, None if depth == 1 else deadline, runner)
+            if analysis is None:
+                return
+            yield analysis
+            if analysis.exact:  # the game is over
+                return
+            if deadline is not None and time.monotonic() >= deadline:
+                return
+
+
+def think(
+    position: Position,
+    max_depth: int,
+    time_limit: float | None = None,
+    on_depth: Callable[[Analysis], None] | None = None,
+    solve_at: int = 0,
+) -> Analysis:
+    """Iterative deepening (`iter_think`); returns the deepest finished search.
+
+    Its `seconds` is the whole thinking time, every depth included.
+    """
+    started = time.perf_counter()
+    answer: Analysis | None = None
+    for answer in iter_think(position, max_depth, time_limit, solve_at):
+        if on_depth is not None:
+            on_depth(answer)
+    assert answer is not None  # depth 1 always runs
+    return replace(answer, seconds=time.perf_counter() - started)
+
+
+@dataclass(frozen=True)
+class RankedMove:
+    """One move of a ranking: "d3" (or "PA" for a forced pass) and its value."""
+
+    move: str
+    value: float
+    exact: bool = False
+    score: int | None = None
+
+    @property
+    def discs(self) -> float:
+        if self.exact and self.score is not None:
+            return float(self.score)
+        return disc_value(self.value)
+
+
+def _rank(
+    position: Position, depth: int, deadline: float | None, runner: pool.Runner | None
+) -> list[RankedMove] | None:
+    if position.is_game_over():
+        return []
+    children = (
+        [("PA", position.pass_turn())]
+        if position.must_pass()
+        else [(square_name(s), position.play(s)) for s in position.legal_moves()]
+    )
+    ranked = []
+    for name, child in children:
+        if child.is_game_over():
+            score = child.final_score()
+            ranked.append(RankedMove(name, float(0 - score), True, 0 - score))
+            continue
+        if depth == 1:
+            result = search(child.rows(), child.side, 0)
+            raw = float(result["val"])
+        else:
+            found = _search(child, depth - 1, deadline, runner)
+            if found is None:
+                return None
+            raw = found.raw_value
+        ranked.append(RankedMove(name, mover_value(raw, position.side)))
+    ranked.sort(key=lambda item: -item.discs)
+    return ranked
+
+
+def rank_moves(position: Position, depth: int) -> list[RankedMove]:
+    """Every legal move with its own value (mover's view), best first.
+
+    The root search only names the moves tied for best; a GUI's hint list
+    wants a value per move, so each child is searched on its own to
+    depth - 1 with the full window. A forced pass is listed as "PA"; a
+    move that ends the game carries its exact score. Sorted by the disc
+    scale, so exact and heuristic values compare as shown; ties keep
+    a1..h8 order.
+    """
+    check_position(position)
+    check_depth(depth)
+    ranked = _rank(position, depth, None, None)
+    assert ranked is not None
+    return ranked
+
+
+class Ranking(NamedTuple):
+    """Every move valued at one depth, best first; `exact` rankings come from
+    the solver, which also counts its `nodes`."""
+
+    depth: int
+    moves: list[RankedMove]
+    exact: bool = False
+    nodes: int | None = None
+
+
+def exact_ranking(position: Position, solution: Solution) -> Ranking:
+    if position.must_pass():
+        moves = [RankedMove("PA", float(solution.score), True, solution.score)]
+    else:
+        moves = [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
+    return Ranking(position.empties(), moves, True, solution.nodes)
+
+
+def iter_rank(
+    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+) -> Iterator[Ranking]:
+    """`rank_moves` at depth 1, 2, ... `max_depth`, each Ranking as it finishes.
+
+    The time limit and `solve_at` work as in `iter_think`: a position with at
+    most `solve_at` empty squares is ranked at depth 1 and then exactly,
+    every move solved.
+    """
+    limit = _check_deepening(position, max_depth, time_limit, solve_at)
+    return _iter_rank(position, max_depth, limit, solve_at)
+
+
+def _iter_rank(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+) -> Iterator[Ranking]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    last_depth = _last_depth(position, max_depth)
+    with pool.Runner() as runner:
+        if solves(position, solve_at):
+            first = _rank(position, 1, None, None)
+            assert first is not None
+            yield Ranking(1, first)
+            solution = _solve(runner, position, True, deadline)
+            if solution is not None:
+                yield exact_ranking(position, solution)
+            return
+        for depth in range(1, last_depth + 1):
+            ranked = _rank(position, depth, None if depth == 1 else deadline, runner)
+            if ranked is None:
+                return
+            yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
+            if not ranked or all(r.exact for r in ranked):
+                return
+            if deadline is not None and time.monotonic() >= deadline:
+                return

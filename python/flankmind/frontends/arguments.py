@@ -1,0 +1,92 @@
+"""Argument types and options shared by the command modules' parsers."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Callable, Sequence
+from typing import NoReturn
+
+from ..engine.limits import MAX_DEPTH, SOLVE_AT, check_time_limit
+from ..rules.position import Position
+
+DEFAULT_DEPTH = 8
+"""Depth of `best`, `analyze` and NBoard when none is given."""
+
+POSITION_HELP = (
+    "the 64 squares a1..h8 (X or * black, O white, - or . empty) and the side "
+    'to move, as one word, two, or eight rows and the side; or "start"'
+)
+
+# The subcommand list a command module adds its parser to.
+type Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+
+
+def int_in_range(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argparse type for an int from `low` to `high` (no upper end when None)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{name} must be an integer, got {text!r}") from None
+        if high is None and value < low:
+            raise argparse.ArgumentTypeError(f"{name} must be at least {low}, got {value}")
+        if high is not None and not low <= value <= high:
+            raise argparse.ArgumentTypeError(
+                f"{name} must be between {low} and {high}, got {value}"
+            )
+        return value
+
+    return parse
+
+
+depth = int_in_range("depth", 1, MAX_DEPTH)
+solve_at = int_in_range("solve-at", 0, MAX_DEPTH)
+
+
+def seconds(text: str) -> float:
+    """An argparse type for a time limit in seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"time must be a number of seconds, got {text!r}"
+        ) from None
+    try:
+        limit = check_time_limit(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    assert limit is not None
+    return limit
+
+
+def fail(message: str) -> NoReturn:
+    sys.stderr.write(f"flankmind: error: {message}\n")
+    raise SystemExit(2)
+
+
+def position(words: Sequence[str]) -> Position:
+    """The POSITION words of a command, or exit with the parse error."""
+    text = " ".join(word.strip() for word in words)
+    if text.strip().lower() == "start":
+        return Position.start()
+    try:
+        return Position.parse(text)
+    except ValueError as error:
+        fail(str(error))
+
+
+def add_position(command: argparse.ArgumentParser) -> None:
+    command.add_argument("position", nargs="+", metavar="POSITION", help=POSITION_HELP)
+
+
+def add_solve_at(command: argparse.ArgumentParser) -> None:
+    command.add_argument(
+        "--solve-at",
+        type=solve_at,
+        default=SOLVE_AT,
+        metavar="N",
+        help="solve positions with at most N empty squares exactly "
+        f"(default {SOLVE_AT}, about a second; 0 turns it off)",
+    )

@@ -1,0 +1,43 @@
+"""`flankmind serve`: play and analyse in the browser. The limits, query
+checks, JSON views and searches are in `api`, the server in `http`, the
+page in `web/`; the searches run on `engine.pool`."""
+
+from __future__ import annotations
+
+import argparse
+
+from ..arguments import Commands, int_in_range
+from .api import DEFAULT_WORKERS, MAX_WORKERS
+from .http import serve
+
+_port = int_in_range("port", 0, 65535)
+_workers = int_in_range("workers", 1, MAX_WORKERS)
+
+
+def add_parser(commands: Commands) -> None:
+    """Register `serve` with the command line's subcommands."""
+    parser = commands.add_parser("serve", help="play and analyse in the browser")
+    parser.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address to listen on (default 127.0.0.1, this machine only)",
+    )
+    parser.add_argument(
+        "--port",
+        type=_port,
+        default=8000,
+        help="port to listen on (default 8000; 0 picks a free one)",
+    )
+    parser.add_argument("--open", action="store_true", help="open the page in the default browser")
+    parser.add_argument(
+        "--workers",
+        type=_workers,
+        default=DEFAULT_WORKERS,
+        metavar="N",
+        help=f"search processes (default {DEFAULT_WORKERS})",
+    )
+    parser.set_defaults(run=_run, parser=parser)
+
+
+def _run(args: argparse.Namespace) -> int:
+    return serve(args.host, args.port, workers=args.workers, open_browser=args.open)

@@ -1,0 +1,32 @@
+"""Files of positions in OBF form: one position per line, '<64 squares>
+<side>', optionally followed by ';' and anything (solved moves, comments);
+blank lines and lines starting with % or # are skipped."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+
+from .position import Position
+
+
+@dataclass(frozen=True)
+class Line:
+    """One line that holds a position, or the error that says why it does not."""
+
+    number: int
+    position: Position | None
+    error: str | None
+
+
+def parse_lines(lines: Iterable[str]) -> Iterator[Line]:
+    """The positions of an OBF file, or the error of each line that holds none."""
+    for number, raw in enumerate(lines, start=1):
+        text = raw.strip()
+        if not text or text[0] in "%#":
+            continue
+        board = text.split(";", 1)[0]
+        try:
+            yield Line(number, Position.parse(board), None)
+        except ValueError as error:
+            yield Line(number, None, str(error))

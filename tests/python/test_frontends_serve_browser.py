@@ -1,0 +1,436 @@
+"""The page of `flankmind serve` in headless Chromium, checked against the package's rules."""
+
+import os
+from pathlib import Path
+
+import pytest
+from serving import Server, start_browser
+
+import _flankmind
+from flankmind import Position, best_moves, disc_value, rank_moves, solve, square_name
+from flankmind.engine.limits import SOLVE_AT
+
+START = Position.start()
+# Black to move; after e1 White has no move and must pass.
+BLOCKS_WHITE = Position.parse("---O-O-O---OOOO--O-OXO-X--OOOOXX---OOOXX---O-XXX---OOOXX---OO-XX X")
+
+BOARD = """
+return {
+  position: document.getElementById('board').dataset.position,
+  cells: [...document.querySelectorAll('#board .cell')].map(
+    c => [c.dataset.square, c.dataset.state, c.dataset.legal === '1']),
+  black: document.getElementById('count-black').textContent,
+  white: document.getElementById('count-white').textContent,
+  record: document.getElementById('record').textContent,
+  status: document.getElementById('status').textContent,
+  state: document.body.dataset.state,
+  error: document.getElementById('error').hidden ? null : document.getElementById('error').textContent,
+};
+"""
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = Server("--workers", "2")
+    yield running
+    running.kill()
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    driver = start_browser(tmp_path_factory.mktemp("chromium"))
+    driver.set_script_timeout(30)
+    yield driver
+    driver.quit()
+
+
+class Page:
+    def __init__(self, driver, url):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        self.driver = driver
+        self.waiter = WebDriverWait
+        driver.get(url)
+        self.wait_for(lambda: self.read()["state"] in ("ready", "thinking", "over"))
+
+    def wait_for(self, condition, timeout=30):
+        from selenium.common.exceptions import TimeoutException
+
+        try:
+            self.waiter(self.driver, timeout, 0.02).until(lambda d: condition())
+        except TimeoutException:
+            raise AssertionError(
+                f"the page did not get there in {timeout} s: {self.read()}"
+            ) from None
+
+    def read(self):
+        return self.driver.execute_script(BOARD)
+
+    def click(self, element_id):
+        self.driver.find_element("id", element_id).click()
+
+    def click_square(self, name):
+        self.driver.find_element("id", "sq-" + name).click()
+
+    def set_value(self, element_id, value):
+        # Sets a form field and tells the page, as a user's edit would.
+        self.driver.execute_script(
+            "const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+            "e.dispatchEvent(new Event('change'));",
+            element_id,
+            value,
+        )
+
+    def choose(self, players=None, depth=None):
+        if depth is not None:
+            self.set_value("depth", str(depth))
+        if players is not None:
+            self.set_value("players", players)
+
+    def wait_position(self, position, timeout=30):
+        self.wait_for(lambda: self.read()["position"] == str(position), timeout)
+        return self.read()
+
+    def wait_human_turn(self, timeout=30):
+        self.wait_for(
+            lambda: (
+                self.read()["state"] in ("ready", "over")
+                and "thinking" not in self.read()["status"]
+            ),
+            timeout,
+        )
+        return self.read()
+
+
+@pytest.fixture
+def page(server, browser):
+    return Page(browser, server.url)
+
+
+def assert_shows(shown, position, record):
+    """The board, the legal-move marks, the counts and the record show `position`."""
+    assert shown["position"] == str(position)
+    legal = {square_name(s) for s in position.legal_moves()}
+    glyph = {0: "empty", 1: "black", 2: "white"}
+    expected = [
+        [square_name((c, r)), glyph[position.board[r][c]], square_name((c, r)) in legal]
+        for r in range(8)
+        for c in range(8)
+    ]
+    assert shown["cells"] == expected
+    assert (int(shown["black"]), int(shown["white"])) == position.score()
+    assert shown["record"] == " ".join(record)
+    assert shown["error"] is None
+
+
+def test_the_start_position_is_drawn_with_its_legal_moves(page):
+    shown = page.read()
+    assert_shows(shown, START, [])
+    assert shown["status"].startswith("Black to move")
+    labels = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .coord')].map(t => t.textContent)"
+    )
+    assert sorted(set(labels)) == sorted("abcdefgh12345678")
+
+
+def test_a_click_plays_and_the_engine_answers(page):
+    page.choose(players="black", depth=4)
+    page.click_square("a1")  # not legal: nothing happens
+    page.click_square("f5")
+    after_human = START.play("f5")
+    page.wait_for(lambda: page.read()["position"] != str(START))
+    reply = best_moves(after_human, 4).best
+    after_engine = after_human.play(reply)
+    shown = page.wait_position(after_engine)
+    page.wait_human_turn()
+    assert_shows(page.read(), after_engine, ["f5", reply])
+    # The last move carries a marker, and the discs it flipped are ringed.
+    flipped = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .cell')]"
+        ".filter(c => c.querySelector('.flipped')).map(c => c.dataset.square)"
+    )
+    assert sorted(flipped) == sorted(
+        square_name(s) for s in after_human.flips((ord(reply[0]) - 97, int(reply[1]) - 1))
+    )
+    assert page.driver.find_element("css selector", "#sq-" + reply + " .last")
+    assert shown["status"] != ""
+
+
+def test_the_engine_moves_within_a_time_per_move(page):
+    page.choose(players="white")
+    page.driver.find_element("id", "by-time").click()
+    page.set_value("time", "0.3")
+    page.click("new")
+    page.wait_for(lambda: page.read()["position"] != str(START))
+    page.wait_human_turn()
+    info = page.driver.find_element("id", "engine-info")
+    depth = int(info.get_attribute("data-depth"))
+    move = info.get_attribute("data-move")
+    # Whatever depth the time allowed, the move is that depth's best.
+    assert depth >= 1 and move == best_moves(START, depth).best
+    assert_shows(page.read(), START.play(move), [move])
+    value = best_moves(START, depth).discs
+    assert info.text.startswith(f"Black played {move}: {value:+.2f} for Black ")
+    assert f"(depth {depth}, " in info.text
+
+
+def test_undo_and_redo_step_over_the_engine_reply(page):
+    page.choose(players="black", depth=3)
+    page.click_square("d3")
+    first = START.play("d3")
+    reply = best_moves(first, 3).best
+    page.wait_position(first.play(reply))
+    page.wait_human_turn()
+    page.click("undo")
+    assert_shows(page.wait_position(START), START, [])
+    page.click("redo")
+    assert_shows(page.wait_position(first.play(reply)), first.play(reply), ["d3", reply])
+
+
+def test_two_people_take_turns(page):
+    page.choose(players="both")
+    moves = ["f5", "d6", "c3", "d3", "c4"]
+    position = START
+    for move in moves:
+        page.click_square(move)
+        position = position.play(move)
+        page.wait_position(position)
+    assert_shows(page.read(), position, moves)
+    assert page.read()["status"] == "White to move."
+    page.click("undo")
+    page.wait_position(START.play("f5").play("d6").play("c3").play("d3"))
+
+
+def test_a_forced_pass_is_played_for_the_blocked_side(page):
+    page.choose(players="both")
+    page.set_value("setup-text", str(BLOCKS_WHITE))
+    page.click("setup")
+    page.wait_position(BLOCKS_WHITE)
+    page.click_square("e1")
+    after = BLOCKS_WHITE.play("e1")
+    assert after.must_pass()
+    shown = page.wait_position(after.pass_turn())
+    assert_shows(shown, after.pass_turn(), [str(BLOCKS_WHITE), "e1"])
+    assert shown["status"] == "Black to move (White had to pass)."
+    page.click("undo")
+    page.wait_position(BLOCKS_WHITE)
+
+
+@pytest.mark.slow
+def test_the_engine_plays_itself_to_the_end(page):
+    page.choose(depth=2)
+    page.choose(players="none")
+    page.wait_for(lambda: page.read()["state"] == "over", timeout=120)
+    shown = page.read()
+    # Replay the record with the package's rules and the engine's choices.
+    position = START
+    for move in shown["record"].split():
+        if position.must_pass():
+            position = position.pass_turn()
+        # The endgame is solved exactly, the rest searched at the page's depth.
+        if position.empties() <= SOLVE_AT:
+            assert move == solve(position).best[0]
+        else:
+            assert move == best_moves(position, 2).best
+        position = position.play(move)
+    assert position.is_game_over()
+    assert_shows(shown, position, shown["record"].split())
+    black, white = position.score()
+    winner = (
+        "a draw"
+        if black == white
+        else (f"{'Black' if black > white else 'White'} wins by {abs(black - white)}")
+    )
+    assert shown["status"] == f"Game over: Black {black}, White {white}, {winner}."
+    # The graph ends on the final score, empty squares to the winner.
+    last = page.driver.execute_script(
+        "const p = [...document.querySelectorAll('#graph .point')].pop(); return Number(p.dataset.discs)"
+    )
+    diff = black - white
+    assert last == diff + (diff > 0) * position.empties() - (diff < 0) * position.empties()
+
+
+def test_move_values_match_the_engine(page):
+    page.choose(players="both", depth=5)
+    for move in ("f5", "f6"):
+        page.click_square(move)
+    position = START.play("f5").play("f6")
+    page.wait_position(position)
+    page.click("analyze")
+    page.wait_for(
+        lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"
+    )
+    shown = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .value')].map(t => "
+        "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('best'), t.textContent])"
+    )
+    ranked = rank_moves(position, 5)
+    assert sorted((s, v) for s, v, _, _ in shown) == sorted((r.move, r.value) for r in ranked)
+    best = best_moves(position, 5)
+    assert {s for s, _, is_best, _ in shown if is_best} == set(best.moves)
+    # Written on the disc scale, as the command line prints values.
+    discs = {r.move: r.discs for r in ranked}
+    assert all(text == f"{discs[s]:+.1f}".replace("-0.0", "+0.0") for s, _, _, text in shown)
+    page.click("analyze")
+    page.wait_for(
+        lambda: (
+            not page.driver.execute_script(
+                "return document.querySelectorAll('#board .value').length"
+            )
+        )
+    )
+
+
+def test_endgame_values_are_exact_scores(page):
+    page.choose(players="both", depth=3)
+    page.set_value("setup-text", str(BLOCKS_WHITE))
+    page.click("setup")
+    page.wait_position(BLOCKS_WHITE)
+    assert BLOCKS_WHITE.empties() > SOLVE_AT
+    page.click("analyze")
+    # Play on to the solver's range; the values stay on.
+    position = BLOCKS_WHITE
+    while position.empties() > SOLVE_AT:
+        page.wait_for(
+            lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"
+        )
+        move = square_name(position.legal_moves()[0])
+        position = position.play(move)
+        if position.must_pass():
+            position = position.pass_turn()
+        page.click_square(move)
+        page.wait_position(position)
+    page.wait_for(
+        lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"
+    )
+    shown = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .value')].map(t => "
+        "[t.parentNode.dataset.square, Number(t.dataset.value), t.classList.contains('exact'), t.textContent])"
+    )
+    solution = solve(position, all_moves=True)
+    assert sorted((s, v) for s, v, _, _ in shown) == sorted(solution.moves.items())
+    assert all(exact for _, _, exact, _ in shown)
+    assert all(text == (f"{v:+d}" if v else "0") for _, v, _, text in shown)
+
+
+def test_a_pasted_move_list_or_position_sets_up_the_board(page):
+    page.choose(players="both")
+    page.set_value("setup-text", "f5d6 C3 d3")
+    page.click("setup")
+    position = START.play("f5").play("d6").play("c3").play("d3")
+    assert_shows(page.wait_position(position), position, ["f5", "d6", "c3", "d3"])
+
+    custom = Position.parse("---------------------------OX------XXX-------------------------- O")
+    page.set_value("setup-text", str(custom) + " f4")
+    page.click("setup")
+    after = custom.play("f4")
+    shown = page.wait_position(after)
+    assert shown["record"] == f"{custom} f4"
+    assert page.driver.find_element("id", "position-text").get_attribute("value") == str(after)
+
+    page.set_value("setup-text", "f5 f5")
+    page.click("setup")
+    page.wait_for(lambda: page.read()["error"] is not None)
+    assert "f5 is not a legal move" in page.read()["error"]
+    assert page.read()["position"] == str(after)
+
+
+def test_stop_ends_a_long_search_and_the_engine_goes_on(page):
+    page.choose(players="black", depth=30)
+    page.click_square("f5")
+    page.wait_for(lambda: page.read()["state"] == "thinking")
+    assert page.driver.find_element("id", "thinking").is_displayed()
+    page.click("stop")
+    page.wait_for(lambda: page.read()["state"] == "ready", timeout=5)
+    assert "Engine stopped" in page.read()["status"]
+    page.set_value("depth", "3")
+    page.click("go")
+    after = START.play("f5")
+    shown = page.wait_position(after.play(best_moves(after, 3).best), timeout=10)
+    assert shown["error"] is None
+
+
+def test_the_page_stays_usable_while_the_engine_thinks(page):
+    page.choose(players="black", depth=30)
+    page.click_square("f5")
+    page.wait_for(lambda: page.read()["state"] == "thinking")
+    # The values of White's moves come from the other worker meanwhile.
+    page.set_value("depth", "3")
+    page.click("analyze")
+    page.wait_for(
+        lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"
+    )
+    assert page.read()["state"] == "thinking"
+    after = START.play("f5")
+    shown = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .value')].map(t => t.parentNode.dataset.square)"
+    )
+    assert sorted(shown) == sorted(square_name(s) for s in after.legal_moves())
+    # Undo takes the move back at once and drops the search.
+    page.click("undo")
+    assert_shows(page.wait_position(START, timeout=5), START, [])
+    page.wait_for(lambda: page.read()["state"] == "ready", timeout=5)
+
+
+def test_the_evaluation_graph_follows_the_game(page):
+    page.choose(players="black", depth=3)
+    page.click_square("f5")
+    after = START.play("f5")
+    final = after.play(best_moves(after, 3).best)
+    page.wait_position(final)
+    # Ply 1 (White to move) holds the engine's own value of its search.
+    page.wait_for(
+        lambda: (
+            page.driver.execute_script("return document.querySelectorAll('#graph .point').length")
+            == 3
+        )
+    )
+    points = dict(
+        page.driver.execute_script(
+            "return [...document.querySelectorAll('#graph .point')].map(p => "
+            "[Number(p.dataset.ply), Number(p.dataset.discs)])"
+        )
+    )
+    assert points[1] == disc_value(best_moves(after, 3).raw_value)
+
+
+def test_the_page_says_so_when_the_server_is_gone(browser):
+    gone = Server("--workers", "1")
+    try:
+        page = Page(browser, gone.url)
+        gone.kill()
+        page.click("new")
+        page.wait_for(lambda: page.read()["error"] is not None, timeout=10)
+        assert "Cannot reach the Flankmind server" in page.read()["error"]
+        assert page.driver.find_element("id", "error").is_displayed()
+        shown = page.read()
+        assert shown["status"] == "No answer from the server."
+        assert [state for _, state, _ in shown["cells"]].count("empty") == 60, (
+            "the board stays drawn"
+        )
+    finally:
+        gone.kill()
+
+
+def test_screenshot_mid_game(page):
+    """Saves the page mid-game to the build folder (and where FLANKMIND_SCREENSHOT says)."""
+    page.choose(players="black", depth=4)
+    for _ in range(4):
+        shown = page.wait_human_turn()
+        position = Position.parse(shown["position"])
+        page.click_square(square_name(position.legal_moves()[-1]))
+        page.wait_for(lambda shown=position: page.read()["position"] != str(shown))
+    page.wait_human_turn()
+    page.click("analyze")
+    page.wait_for(
+        lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"
+    )
+    png = page.driver.get_screenshot_as_png()
+    assert png.startswith(b"\x89PNG")
+    build = Path(_flankmind.__file__).resolve().parents[1]
+    targets = [build / "screenshots" / "page.png"]
+    if os.environ.get("FLANKMIND_SCREENSHOT"):
+        targets.append(Path(os.environ["FLANKMIND_SCREENSHOT"]))
+    for target in targets:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(png)

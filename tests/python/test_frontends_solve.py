@@ -1,0 +1,140 @@
+"""`flankmind solve`: positions from the command line, files and standard
+input; text, JSON and OBF output; bad lines."""
+
+import json
+import subprocess
+import sys
+
+import endgame_reference as ref
+import pytest
+
+from flankmind import solve
+
+FFO1 = "--XXXXX--OOOXX-O-OOOXXOX-OXOXOXXOXXXOXXX--XOXOXX-XXXOOO--OOOOO-- X"
+# White cannot move and passes; black then plays a1 and takes every disc.
+PASS = "-OX" + "X" * 61 + " O"
+OVER = "X" + "-" * 62 + "O X"
+SMALL = [f"{b} {s}" for b, s in ref.random_positions(11, 8, 4)]
+
+
+def flankmind(*args, stdin=""):
+    return subprocess.run(
+        [sys.executable, "-m", "flankmind", "solve", *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def test_text_output_for_one_position():
+    out = flankmind(FFO1, "--all", "--threads", "2")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "  a b c d e f g h" and len(lines) == 14
+    assert lines[10:13] == [
+        "exact score: +18 for Black (side to move)",
+        "best moves: g8",
+        "moves: g8 +18  h1 +12  a2 +6  h7 +6  a3 +4  b1 -4  a4 -22  g2 -24",
+    ]
+    assert lines[13].startswith("nodes ")
+
+
+@pytest.mark.parametrize(
+    "text,lines",
+    [
+        (
+            PASS,
+            ["exact score: -64 for White (side to move)", "White has no legal move and must pass"],
+        ),
+        (OVER, ["exact score: +0 for Black (side to move)", "game over"]),
+    ],
+)
+def test_text_output_without_a_move(text, lines):
+    out = flankmind(text, "--all")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[10:12] == lines
+
+
+def test_json_lines_of_a_file_in_order(tmp_path):
+    path = tmp_path / "set.obf"
+    path.write_text("% solved below\n\n" + "\n".join(f"{p}; X1:+0;" for p in SMALL) + "\n# end\n")
+    for args, with_moves in (((), False), (("--all",), True)):
+        out = flankmind(str(path), "--json", *args)
+        assert out.returncode == 0 and out.stderr == ""
+        rows = [json.loads(line) for line in out.stdout.splitlines()]
+        assert [r["position"] for r in rows] == SMALL
+        for row, text in zip(rows, SMALL):
+            want = solve(text, all_moves=with_moves)
+            assert (row["score"], row["best"]) == (want.score, list(want.best))
+            assert row.get("moves") == (want.moves if with_moves else None)
+            assert list(row) == ["position", "score", "best"] + (
+                ["moves"] if with_moves else []
+            ) + ["nodes", "seconds"]
+            board, side = text.split()
+            assert row["score"] == ref.score(board, side)
+
+
+def test_obf_output_reads_back_as_input():
+    out = flankmind("-", "--obf", "--all", stdin=FFO1 + "\n" + PASS + "\n" + OVER + "\n")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        FFO1 + "; G8:+18; H1:+12; A2:+6; H7:+6; A3:+4; B1:-4; A4:-22; G2:-24;",
+        PASS + "; PA:-64;",
+        OVER + ";",
+    ]
+    again = flankmind("-", "--obf", stdin=out.stdout)
+    assert again.stdout.splitlines()[0] == FFO1 + "; G8:+18;"
+
+
+def test_bad_lines_are_named_and_skipped(tmp_path):
+    path = tmp_path / "bad.obf"
+    path.write_text(
+        "\n".join(
+            [
+                SMALL[0],
+                "X" * 63 + " O",  # 63 squares
+                SMALL[1] + "; G8:+2;",
+                "X" * 63 + "Q O",  # bad square
+                "X" * 64 + " Z",  # bad side
+                "X" * 64,  # no side
+                SMALL[2],
+            ]
+        )
+        + "\n"
+    )
+    out = flankmind(str(path), "--json")
+    assert out.returncode == 2
+    assert [json.loads(line)["position"] for line in out.stdout.splitlines()] == SMALL[:3]
+    errors = out.stderr.splitlines()
+    assert [e.split(":")[2] for e in errors] == ["2", "4", "5", "6"]
+    assert all(e.startswith(f"flankmind solve: {path}:") for e in errors)
+    assert "64 board characters" in errors[0] and "'Q'" in errors[1]
+    assert "side to move 'Z'" in errors[2] and "missing the side" in errors[3]
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (("no-such-file",), "no file 'no-such-file'"),
+        ((FFO1, "--threads", "0"), "threads must be at least 1"),
+        ((FFO1, "--json", "--obf"), "not allowed with"),
+    ],
+)
+def test_bad_arguments(args, message):
+    out = flankmind(*args)
+    assert out.returncode == 2 and out.stdout == ""
+    assert message in out.stderr
+
+
+def test_start_and_split_position_words_are_accepted():
+    board, side = FFO1.split()
+    out = flankmind(board, side, "--json")
+    assert json.loads(out.stdout)["score"] == 18
+    assert flankmind("--help").stdout.count("OBF") >= 1
+
+
+def test_help_names_the_comment_marks_as_typed():
+    # The description is not %-formatted, so a doubled %% would show as is.
+    text = " ".join(flankmind("--help").stdout.split())
+    assert "lines starting with % or # are skipped" in text
