@@ -49,8 +49,8 @@ struct Options {
   // ... but at most this share of the games per empties count, by empties.
   std::array<double, 61> exact_share{};
   int test_exact_cap = 300;    // held-out positions solved per empties count
-  int label_depth = 6;         // search depth of the labels beyond the solver
-  int search_cap = 60000;      // positions labelled by search per empties count
+  int label_depth = 5;         // search depth of the labels beyond the solver
+  int search_cap = 50000;      // positions labelled by search per empties count
   int phase_width = 2;         // empties per phase
   int window = 2;              // a phase also learns from labelled positions this many empties away
   double ridge = 30.0;         // weight of the pull towards the previous phase
