@@ -86,8 +86,11 @@ struct Weights {
   std::array<std::uint8_t, MAX_EMPTIES + 1> phase_of_empties{};
   std::vector<std::int16_t> table;  // phase_count * TABLE_SIZE
 
+  // Positions off the game's path (fewer than four discs) use the phase of
+  // 60 empties.
   const std::int16_t* phase_table(int empties) const {
-    return table.data() + std::size_t{phase_of_empties[empties]} * TABLE_SIZE;
+    const int e = empties < MAX_EMPTIES ? empties : MAX_EMPTIES;
+    return table.data() + std::size_t{phase_of_empties[e]} * TABLE_SIZE;
   }
 };
 

@@ -60,14 +60,17 @@ def flip_middle(data):
     return data
 
 
-@pytest.mark.parametrize("name, change, message", [
-    ("empty", lambda d: b"", "truncated in the magic"),
-    ("half", lambda d: d[: len(d) // 2], "truncated in the weights"),
-    ("no checksum", lambda d: d[:-8], "truncated in the checksum"),
-    ("flipped", flip_middle, "checksum mismatch"),
-    ("text", lambda d: b"weights, honestly\n", "bad magic"),
-    ("longer", lambda d: d + b"\0", "1 bytes after the checksum"),
-])
+@pytest.mark.parametrize(
+    "name, change, message",
+    [
+        ("empty", lambda d: b"", "truncated in the magic"),
+        ("half", lambda d: d[: len(d) // 2], "truncated in the weights"),
+        ("no checksum", lambda d: d[:-8], "truncated in the checksum"),
+        ("flipped", flip_middle, "checksum mismatch"),
+        ("text", lambda d: b"weights, honestly\n", "bad magic"),
+        ("longer", lambda d: d + b"\0", "1 bytes after the checksum"),
+    ],
+)
 def test_a_damaged_weight_file_is_refused_with_the_reason(tmp_path, name, change, message):
     path = damaged(tmp_path, name, change)
     with pytest.raises(_engine.WeightFileError, match=message) as caught:
@@ -77,7 +80,7 @@ def test_a_damaged_weight_file_is_refused_with_the_reason(tmp_path, name, change
 
 def test_a_missing_weight_file_names_the_path(tmp_path):
     missing = str(tmp_path / "nowhere.weights")
-    with pytest.raises(_engine.WeightFileError, match="nowhere.weights: cannot open"):
+    with pytest.raises(_engine.WeightFileError, match=r"nowhere\.weights: cannot open"):
         _engine.Weights(missing)
     with pytest.raises(ValueError):  # a WeightFileError is a ValueError
         _engine.Weights(str(tmp_path))
@@ -88,12 +91,17 @@ def test_a_copied_file_loads_and_evaluates_alike(tmp_path, weights):
     shutil.copyfile(WEIGHTS, copy)
     again = _engine.Weights(str(copy))
     assert again.phases == weights.phases
+
     # Mirror images of a position (columns reversed) evaluate the same.
     def mirror(m):
         return sum(1 << (r * 8 + 7 - c) for r in range(8) for c in range(8) if m >> (r * 8 + c) & 1)
+
     own, opp = 0x0000183C3C080000, 0x00002400C0300000
-    assert again.evaluate(own, opp) == weights.evaluate(own, opp) == \
-        weights.evaluate(mirror(own), mirror(opp))
+    assert (
+        again.evaluate(own, opp)
+        == weights.evaluate(own, opp)
+        == weights.evaluate(mirror(own), mirror(opp))
+    )
     assert -64 <= weights.evaluate(own, opp) <= 64
 
 
@@ -127,6 +135,7 @@ def test_passes_and_the_end_of_the_game(engine):
 
 def test_within_the_solve_horizon_the_value_is_exact(engine):
     from flankmind import _endgame
+
     # A late position of a fixed line: play the engine against itself.
     own, opp = BLACK, WHITE
     while 64 - bin(own | opp).count("1") > 14:
@@ -150,12 +159,15 @@ def test_within_the_solve_horizon_the_value_is_exact(engine):
     assert r.exact and r.value == score and r.best in best
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda e: e.think(BLACK, WHITE, depth=0), "depth must be 1 to 60"),
-    (lambda e: e.think(BLACK, BLACK, depth=3), "overlap"),
-    (lambda e: e.think(BLACK, WHITE, seconds=-1.0), "seconds"),
-    (lambda e: e.think(BLACK, WHITE, solve_empties=61), "solve_empties"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.think(BLACK, WHITE, depth=0), "depth must be 1 to 60"),
+        (lambda e: e.think(BLACK, BLACK, depth=3), "overlap"),
+        (lambda e: e.think(BLACK, WHITE, seconds=-1.0), "seconds"),
+        (lambda e: e.think(BLACK, WHITE, solve_empties=61), "solve_empties"),
+    ],
+)
 def test_bad_arguments_raise_value_error(engine, call, message):
     with pytest.raises(ValueError, match=message):
         call(engine)
@@ -190,8 +202,9 @@ print("finished", flush=True)
 
 
 def test_ctrl_c_stops_a_long_search():
-    with subprocess.Popen([sys.executable, "-c", CHILD, str(WEIGHTS)],
-                          stdout=subprocess.PIPE, text=True) as proc:
+    with subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(WEIGHTS)], stdout=subprocess.PIPE, text=True
+    ) as proc:
         try:
             assert proc.stdout.readline() == "thinking\n"
             time.sleep(0.5)
