@@ -23,7 +23,11 @@ void usage() {
                "         [--player WEIGHTS] [--noise DISCS] [--window K]\n"
                "         [--rounds 1|2] [--first-round-games N] [--search-weight X]\n"
                "         [--report FILE] [--quiet]\n"
-               "--quick: a small run (well under a minute) for tests and CI.\n");
+               "       flankmind_train --measure WEIGHTS [--per-count N] [--per-count-deep N]\n"
+               "         [--threads N] [--seed S]\n"
+               "--quick: a small run (well under a minute) for tests and CI.\n"
+               "--measure: the error of WEIGHTS at 10 to 24 empties on fresh self-play\n"
+               "positions (N each, N-deep above 20 empties), solved exactly.\n");
 }
 
 }  // namespace
@@ -34,7 +38,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) quick = quick || std::strcmp(argv[i], "--quick") == 0;
   train::Options o = quick ? train::quick_options() : train::default_options();
   o.threads = int(std::max(1u, std::thread::hardware_concurrency() / 2));
-  std::string out, report_path;
+  std::string out, report_path, measured;
+  int per_count = 200, per_count_deep = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string {
@@ -77,6 +82,12 @@ int main(int argc, char** argv) {
       o.play_depth = number();
     } else if (a == "--iterations") {
       o.iterations = number();
+    } else if (a == "--measure") {
+      measured = value();
+    } else if (a == "--per-count") {
+      per_count = number();
+    } else if (a == "--per-count-deep") {
+      per_count_deep = number();
     } else if (a == "--rounds") {
       o.rounds = number();
     } else if (a == "--first-round-games") {
@@ -100,6 +111,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "flankmind_train: unknown option %s\n", a.c_str());
       usage();
       return 2;
+    }
+  }
+  if (!measured.empty()) {
+    // Fresh games: another seed than the training's unless one is given.
+    if (o.seed == 1) o.seed = 20261218;
+    try {
+      const eval::Weights w = eval::load_weights(measured);
+      const train::Measurement m = train::measure(
+          w, o, 10, 24, per_count, per_count_deep,
+          [](const std::string& line) { std::cerr << line << std::endl; });
+      std::cout << train::measurement_table(m, o.measure_depth);
+      double s = 0, d = 0;
+      int n = 0;
+      for (const auto& f : m.by_empties) {
+        if (f.empties < 14 || f.empties > 20) continue;
+        s += f.static_mae * f.positions, d += f.search_mae * f.positions, n += f.positions;
+      }
+      std::printf("14-20 empties: static MAE %.2f, depth-%d MAE %.2f over %d positions\n",
+                  n ? s / n : 0.0, o.measure_depth, n ? d / n : 0.0, n);
+      std::printf("depth-%d searches: %.2f M nodes/s, %.2f M evaluations/s a thread; %.0f s\n",
+                  o.measure_depth, m.nodes_per_second / 1e6, m.evaluations_per_second / 1e6,
+                  m.seconds);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "flankmind_train: %s\n", e.what());
+      return 1;
     }
   }
   if (out.empty()) {

@@ -518,6 +518,83 @@ eval::Weights train(const Options& o, Report& report,
   return w;
 }
 
+Measurement measure(const eval::Weights& weights, const Options& o, int lo, int hi, int per_count,
+                    int per_count_deep, const std::function<void(const std::string&)>& log) {
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<pvs::Engine>> engines;
+  for (int t = 0; t < o.threads; ++t) engines.push_back(std::make_unique<pvs::Engine>(weights, 16));
+  std::vector<std::vector<Position>> games(std::size_t(std::max(per_count, per_count_deep)));
+  parallel(int(games.size()), o.threads, "self-play games", o.progress, log,
+           [&](int i, int w) { games[i] = play_game(o.seed, i, o, *engines[w]); });
+  SampleSet set;
+  set.add_games(games);
+  std::vector<Sample*> jobs;
+  for (int e = hi; e >= lo; --e) {
+    const std::size_t cap = std::size_t(e > 20 ? per_count_deep : per_count);
+    const auto& list = set.by_empties[e];
+    for (std::size_t k = 0; k < std::min(cap, list.size()); ++k) jobs.push_back(&set.samples[list[k]]);
+  }
+  std::vector<std::unique_ptr<endgame::Solver>> solvers;
+  for (int t = 0; t < o.threads; ++t) solvers.push_back(std::make_unique<endgame::Solver>());
+  std::vector<int> searched(jobs.size());
+  std::vector<double> search_seconds(o.threads, 0.0);
+  std::vector<std::uint64_t> nodes(o.threads, 0), evaluations(o.threads, 0);
+  parallel(int(jobs.size()), o.threads, "exact scores and searches", o.progress, log,
+           [&](int i, int t) {
+             Sample& s = *jobs[i];
+             s.label = float(solvers[t]->solve(s.own, s.opp, false).score);
+             s.kind = EXACT;
+             const pvs::Result r = engines[t]->think(s.own, s.opp, {.depth = o.measure_depth});
+             searched[i] = r.value;
+             search_seconds[t] += r.seconds;
+             nodes[t] += r.nodes;
+             evaluations[t] += r.evaluations;
+           });
+  Measurement m;
+  for (int e = lo; e <= hi; ++e) {
+    EmptiesFigures f;
+    f.empties = e;
+    double err = 0, deep = 0, zero = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i]->empties != e) continue;
+      ++f.positions;
+      ++f.exact;
+      err += std::abs(eval::evaluate_scaled(weights, jobs[i]->own, jobs[i]->opp) /
+                          double(eval::SCALE) -
+                      jobs[i]->label);
+      deep += std::abs(searched[i] - jobs[i]->label);
+      zero += std::abs(jobs[i]->label);
+    }
+    if (f.positions) {
+      f.static_mae = err / f.positions;
+      f.search_mae = deep / f.positions;
+      f.zero_mae = zero / f.positions;
+    }
+    m.by_empties.push_back(f);
+  }
+  double secs = 0;
+  std::uint64_t n = 0, ev = 0;
+  for (int t = 0; t < o.threads; ++t) secs += search_seconds[t], n += nodes[t], ev += evaluations[t];
+  if (secs > 0) {
+    m.nodes_per_second = double(n) / secs;
+    m.evaluations_per_second = double(ev) / secs;
+  }
+  m.seconds = seconds_since(start);
+  return m;
+}
+
+std::string measurement_table(const Measurement& m, int depth) {
+  std::string out = "| empties | positions | static MAE | depth-" + std::to_string(depth) +
+                    " MAE | MAE of 0 |\n|---|---|---|---|---|\n";
+  char line[200];
+  for (const EmptiesFigures& f : m.by_empties) {
+    std::snprintf(line, sizeof line, "| %d | %d | %.2f | %.2f | %.2f |\n", f.empties, f.positions,
+                  f.static_mae, f.search_mae, f.zero_mae);
+    out += line;
+  }
+  return out;
+}
+
 std::string report_table(const Report& report, int lo, int hi) {
   std::string out =
       "| empties | held-out positions | exact labels | static MAE | search MAE | MAE of 0 |\n"

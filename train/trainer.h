@@ -85,6 +85,21 @@ struct Report {
 eval::Weights train(const Options& options, Report& report,
                     const std::function<void(const std::string&)>& log);
 
+// The error of `weights` on fresh self-play positions (games played by
+// `weights` itself from the seed `seed`): per empties count from `lo` to
+// `hi`, `per_count` positions each (`per_count_deep` above 20 empties),
+// solved exactly, against the evaluation and a depth-`depth` search. Also
+// the search's nodes and evaluations per second.
+struct Measurement {
+  std::vector<EmptiesFigures> by_empties;  // lo..hi
+  double nodes_per_second = 0;
+  double evaluations_per_second = 0;
+  double seconds = 0;
+};
+Measurement measure(const eval::Weights& weights, const Options& o, int lo, int hi, int per_count,
+                    int per_count_deep, const std::function<void(const std::string&)>& log);
+std::string measurement_table(const Measurement& m, int depth);
+
 // The report as a Markdown table, the empties counts from `lo` to `hi`.
 std::string report_table(const Report& report, int lo, int hi);
 
