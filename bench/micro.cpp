@@ -10,9 +10,9 @@
 #include "eval/eval.h"
 #include "game/bitboard.h"
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "search/children.h"
 #include "search/search.h"
-#include "search/zobrist.h"
 
 using namespace flankmind;
 
@@ -66,7 +66,7 @@ BENCHMARK(BM_pattern_evaluate)->Apply(args);
 // Every legal move of the position in turn, made and taken back.
 void BM_apply_undo(benchmark::State& state) {
   bench::Sample s = sample(static_cast<int>(state.range(0)));
-  const std::vector<Square> legal = testing::legal_squares(s.board, s.side);
+  const std::vector<Square> legal = bench::legal_squares(s.board, s.side);
   if (legal.empty()) {
     state.SkipWithError("no legal move");
     return;

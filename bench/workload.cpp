@@ -25,10 +25,10 @@
 
 #include "bench/positions.h"
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 
 using namespace flankmind;
 

@@ -12,10 +12,10 @@
 #include <limits>
 
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace fm = flankmind;

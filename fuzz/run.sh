@@ -9,11 +9,15 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$top/${FUZZ_BUILD:-${FLANKMIND_BUILD:-build}-fuzz}
 cxx=$(command -v clang++ || command -v clang++-21) || { echo "fuzz/run.sh: clang++ not found" >&2; exit 1; }
 
-if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S "$top/fuzz" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+# The project itself with the fuzz target on; the modules, tests and
+# benchmarks of that build are not needed.
+if [[ ! -f $dir/build.ninja ]] || ! grep -q '^FLANKMIND_FUZZ:BOOL=ON' "$dir/CMakeCache.txt"; then
+  python=$(command -v python3.14 || command -v python3)
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$cxx" -DFLANKMIND_FUZZ=ON -DFLANKMIND_TESTS=OFF -DFLANKMIND_BENCH=OFF \
+    -DPython_EXECUTABLE="$python" >/dev/null
 fi
-cmake --build "$dir" >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
+cmake --build "$dir" --target fuzz_minimax >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
 
 # The corpus lives in the build folder and grows from run to run.
 mkdir -p "$dir/corpus"

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "game/bitboard.h"
-#include "search/zobrist.h"
+#include "game/zobrist.h"
 
 namespace flankmind {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "module/board_arg.h"
 #include "search/search.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 
 namespace py = pybind11;
 

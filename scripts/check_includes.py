@@ -1,7 +1,8 @@
-"""Checks the project's include graph: no cycle anywhere, game/ depends on
-search/ only through search/zobrist.h, which itself includes nothing but
-game/ headers, and only module/ includes Python headers (the engine, the
-solver, the tests, the benchmark and the fuzzer are plain C++).
+"""Checks the project's include graph: no cycle anywhere, game/ (the board,
+the rules, the position hash) includes nothing but game/ headers, the
+benchmark borrows nothing from the tests, and only module/ includes Python
+headers (the engine, the solver, the tests, the benchmark and the fuzzer are
+plain C++).
 
 Usage: python3 scripts/check_includes.py [TOP]; exit status 1 on a fault."""
 
@@ -76,16 +77,11 @@ def main() -> int:
             for name in system:
                 if name.startswith(PYTHON_HEADERS):
                     faults.append(f"{rel}: only module/ may include the Python header <{name}>")
-        if area == "game":
-            for inc in local:
-                if inc.parts[0] == "search" and inc != Path("search/zobrist.h"):
-                    faults.append(
-                        f"{rel}: game/ may include only search/zobrist.h from search/, not {inc}"
-                    )
-        if rel == Path("search/zobrist.h"):
-            for inc in local:
-                if inc.parts[0] != "game":
-                    faults.append(f"{rel}: includes {inc}; it may include only game/ headers")
+        for inc in local:
+            if area == "game" and inc.parts[0] != "game":
+                faults.append(f"{rel}: game/ may include only game/ headers, not {inc}")
+            if area == "bench" and inc.parts[0] == "tests":
+                faults.append(f"{rel}: the benchmark may not include the tests' {inc}")
     if cycle := find_cycle(graph):
         faults.append("include cycle: " + " -> ".join(str(p) for p in cycle))
     for fault in faults:

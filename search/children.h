@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "game/bitboard.h"
-#include "search/zobrist.h"
+#include "game/zobrist.h"
 
 namespace flankmind::children {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "game/bitboard.h"
+#include "game/zobrist.h"
 #include "search/children.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 
 namespace flankmind {
 

@@ -1,8 +1,8 @@
 #include "search/state.h"
 
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 
 namespace flankmind {
 

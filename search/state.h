@@ -1,7 +1,7 @@
 // Every piece of process-wide state, and the rule for using it.
 //
 //   state           lives in            changed by
-//   hash keys       search/zobrist.cpp  init_zobrist, init_zobrist_from_seed
+//   hash keys       game/zobrist.cpp  init_zobrist, init_zobrist_from_seed
 //   table           search/table.cpp    store_entry, store_entry_squares, clear_table
 //   node counter    search/search.cpp   every search node, reset_nodes_searched
 //   interrupt hook  search/search.cpp   set_interrupt_check (the module, at import)

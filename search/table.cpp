@@ -14,7 +14,14 @@
 
 namespace flankmind {
 
+namespace detail {
 TableSlots table_slots;
+}  // namespace detail
+
+void publish_table_slots(const void* slots, std::size_t capacity) {
+  detail::table_slots.slots_ = slots;
+  detail::table_slots.capacity_ = capacity;
+}
 
 namespace {
 
@@ -284,7 +291,7 @@ void grow(Table& table) {
   table.capacity = growth.capacity;
   growth = Growth{};
   ++table.moves;
-  table_slots = TableSlots{table.slots.get(), table.capacity};
+  publish_table_slots(table.slots.get(), table.capacity);
 }
 
 // `spill` is the copied list when it does not fit inline; nothing changes
@@ -415,7 +422,7 @@ void clear_table() {
   g_table.size = 0;
   g_table.growth = Growth{};
   ++g_table.moves;
-  table_slots = TableSlots{};
+  publish_table_slots(nullptr, 0);
   std::unordered_map<PositionHash, MoveList>().swap(g_table.spilled);
 }
 

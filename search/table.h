@@ -52,13 +52,30 @@ bool probe_table_value(PositionHash hash, std::int32_t depth, double& alpha, dou
 void store_entry_squares(PositionHash hash, std::int32_t depth, double alpha, double beta,
                          double value, const std::uint8_t* squares, int count);
 
-// Where the table's slots are, for prefetch_entry; changed only by growth and
-// clearing.
-struct TableSlots {
-  const void* slots = nullptr;
-  std::size_t capacity = 0;
+// Where the table's slots are, for prefetch_entry. Read through
+// table_slots(); only the table's growth and clearing (table.cpp) change it,
+// through the one friend.
+class TableSlots {
+ public:
+  TableSlots() = default;
+  TableSlots(const TableSlots&) = delete;
+  TableSlots& operator=(const TableSlots&) = delete;
+
+  const void* slots() const { return slots_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend void publish_table_slots(const void* slots, std::size_t capacity);
+  const void* slots_ = nullptr;
+  std::size_t capacity_ = 0;
 };
+
+namespace detail {
 extern TableSlots table_slots;
+}  // namespace detail
+
+// Inline, as prefetch_entry runs for every child of every inner node.
+inline const TableSlots& table_slots() { return detail::table_slots; }
 inline constexpr std::size_t TABLE_SLOT_BYTES = 24;
 
 // The slot where `key` is probed first, in a table of `capacity` slots.
@@ -71,9 +88,10 @@ inline std::size_t table_home(PositionHash key, std::size_t capacity) {
 // Starts loading the slot where `hash` would be probed first; inline, as it
 // runs for every child of every inner node.
 inline void prefetch_entry(PositionHash hash) {
-  if (table_slots.capacity != 0) {
-    __builtin_prefetch(static_cast<const char*>(table_slots.slots) +
-                       table_home(hash, table_slots.capacity) * TABLE_SLOT_BYTES);
+  const TableSlots& where = table_slots();
+  if (where.capacity() != 0) {
+    __builtin_prefetch(static_cast<const char*>(where.slots()) +
+                       table_home(hash, where.capacity()) * TABLE_SLOT_BYTES);
   }
 }
 

@@ -13,9 +13,9 @@
 
 #include "game/bitboard.h"
 #include "game/board.h"
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace flankmind {

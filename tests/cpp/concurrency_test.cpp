@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace flankmind {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace flankmind {

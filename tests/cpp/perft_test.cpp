@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "game/zobrist.h"
 #include "search/state.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace flankmind {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "game/zobrist.h"
 #include "search/state.h"
 #include "search/table.h"
-#include "search/zobrist.h"
 #include "tests/cpp/support.h"
 
 namespace flankmind {

@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -305,6 +306,21 @@ def test_the_page_and_its_files_are_served(server):
         status, got_kind, body = server.request(path)
         assert status == 200 and got_kind.startswith(kind)
         assert body == (web / name).read_bytes()
+
+
+def test_every_module_the_page_imports_is_served(server):
+    from importlib import resources
+
+    web = resources.files("flankmind.frontends.serve") / "web"
+    seen, todo = set(), ["app.js"]
+    while todo:
+        name = todo.pop()
+        seen.add(name)
+        status, kind, body = server.request("/" + name)
+        assert status == 200 and kind.startswith("text/javascript"), name
+        assert body == (web / name).read_bytes()
+        todo += [m for m in re.findall(r'from "\./([\w-]+\.js)"', body.decode()) if m not in seen]
+    assert {"api.js", "game.js", "board.js", "controls.js", "constants.js"} <= seen
 
 
 @pytest.mark.parametrize(

@@ -157,10 +157,11 @@ def test_a_click_plays_and_the_engine_answers(page):
 
 
 def test_the_engine_moves_within_a_time_per_move(page):
-    page.choose(players="white")
     page.driver.find_element("id", "by-time").click()
     page.set_value("time", "0.3")
     page.click("new")
+    # Only now is the engine to move, so no earlier search can answer first.
+    page.choose(players="white")
     page.wait_for(lambda: page.read()["position"] != str(START))
     page.wait_human_turn()
     info = page.driver.find_element("id", "engine-info")
@@ -252,10 +253,12 @@ def test_the_engine_plays_itself_to_the_end(page):
 
 def test_move_values_match_the_engine(page):
     page.choose(players="both", depth=5)
+    position = START
     for move in ("f5", "f6"):
+        # A square is clickable once its position is shown with its moves.
         page.click_square(move)
-    position = START.play("f5").play("f6")
-    page.wait_position(position)
+        position = position.play(move)
+        page.wait_position(position)
     page.click("analyze")
     page.wait_for(
         lambda: page.driver.execute_script("return document.body.dataset.analysis") == "ready"

@@ -95,15 +95,13 @@ def test_installed_command_serves_the_page(installed):
     python, env, root = installed
     server = Server("--workers", "1", command=[python.parent / "flankmind"], env=env, cwd=root)
     try:
-        for name in ("index.html", "app.js", "style.css"):
+        web = REPO / "python" / "flankmind" / "frontends" / "serve" / "web"
+        files = sorted(path.name for path in web.iterdir())
+        assert {"index.html", "app.js", "style.css"} <= set(files)
+        for name in files:
             status, _, body = server.request("/" + name)
-            assert status == 200
-            assert (
-                body
-                == (
-                    REPO / "python" / "flankmind" / "frontends" / "serve" / "web" / name
-                ).read_bytes()
-            )
+            assert status == 200, name
+            assert body == (web / name).read_bytes()
         assert (
             server.ok("best", position="start", depth=3)["value"]
             == best_moves(Position.start(), 3).value

@@ -22,8 +22,8 @@ def test_the_tree_passes():
 
 GOOD = {
     "game/board.h": "",
-    "game/board.cpp": '#include "game/board.h"\n#include "search/zobrist.h"\n',
-    "search/zobrist.h": '#include "game/board.h"\n',
+    "game/board.cpp": '#include "game/board.h"\n#include "game/zobrist.h"\n',
+    "game/zobrist.h": '#include "game/board.h"\n',
     "search/search.h": '#include "game/board.h"\n',
     "search/search.cpp": '#include "search/search.h"\n#include <vector>\n',
 }
@@ -43,9 +43,18 @@ GOOD = {
         ({"tests/a.h": '#include "b.h"\n', "tests/b.h": '#include "a.h"\n'}, "include cycle"),
         (
             {"game/board.cpp": '#include "search/search.h"\n'},
-            "game/ may include only search/zobrist.h from search/, not search/search.h",
+            "game/board.cpp: game/ may include only game/ headers, not search/search.h",
         ),
-        ({"search/zobrist.h": '#include "search/search.h"\n'}, "it may include only game/ headers"),
+        (
+            {"game/zobrist.h": '#include "search/table.h"\n', "search/table.h": ""},
+            "game/ may include only game/ headers, not search/table.h",
+        ),
+        ({"game/evaluate.cpp": '#include "eval/eval.h"\n', "eval/eval.h": ""}, "not eval/eval.h"),
+        (
+            {"bench/positions.h": '#include "tests/cpp/support.h"\n', "tests/cpp/support.h": ""},
+            "bench/positions.h: the benchmark may not include the tests' tests/cpp/support.h",
+        ),
+        ({"fuzz/fuzz.cpp": '#include "tests/cpp/support.h"\n', "tests/cpp/support.h": ""}, None),
         (
             {"search/search.cpp": "#include <pybind11/pybind11.h>\n"},
             "only module/ may include the Python header",

@@ -16,7 +16,7 @@ from typing import NoReturn, Protocol, cast
 
 from ..engine.pattern import WeightFileError
 from ..version import __version__
-from . import best, nboard, play, serve, solve
+from . import annotate, best, nboard, play, serve, solve
 from .arguments import Commands
 
 SCALE_HELP = """\
@@ -35,7 +35,7 @@ class Command(Protocol):
     def add_parser(self, commands: Commands) -> None: ...
 
 
-COMMANDS: tuple[Command, ...] = (best, play, nboard, solve, serve)
+COMMANDS: tuple[Command, ...] = (best, play, nboard, solve, annotate, serve)
 
 
 class _Parser(argparse.ArgumentParser):

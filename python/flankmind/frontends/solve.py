@@ -8,11 +8,12 @@ import json
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TextIO
 
+from ..engine.batch import Job, Result, SolveJob
 from ..engine.solve import Solution, solve
 from ..rules.obf import Line, parse_lines
 from ..rules.position import Position, side_name
+from . import batch
 from .arguments import POSITION_HELP, Commands, int_in_range
 
 _threads = int_in_range("threads", 1)
@@ -46,8 +47,10 @@ def add_parser(commands: Commands) -> None:
         "--threads",
         type=_threads,
         metavar="N",
-        help="threads for --all (default: the machine's cores)",
+        help="threads for --all on one position (default: the machine's cores; "
+        "a file's positions run one thread each, --jobs at once)",
     )
+    batch.add_options(cmd, "positions of a file")
     cmd.set_defaults(run=run, parser=cmd)
 
 
@@ -122,23 +125,57 @@ def _text(position: Position, solution: Solution, all_moves: bool) -> str:
 
 def run(args: argparse.Namespace) -> int:
     name, lines = _source(args.parser, args.position)
+    if name:
+        return _run_file(args, name, lines)
+    (line,) = lines
+    assert line.position is not None
+    solution = solve(line.position, all_moves=args.all, threads=args.threads)
+    sys.stdout.write(_form(args, line.position, solution, 0) + "\n")
+    return 0
+
+
+def _form(args: argparse.Namespace, position: Position, solution: Solution, index: int) -> str:
+    if args.json:
+        return _json(position, solution, args.all)
+    if args.obf:
+        return obf_line(position, solution, args.all)
+    return ("" if index == 0 else "\n") + _text(position, solution, args.all)
+
+
+def _written_position(text: str, as_json: bool) -> str:
+    if as_json:
+        row = json.loads(text)
+        if not isinstance(row, dict) or not isinstance(row.get("position"), str):
+            raise ValueError("no position")
+        return str(row["position"])
+    return text.split(";", 1)[0].strip()
+
+
+def _run_file(args: argparse.Namespace, name: str, lines: list[Line]) -> int:
+    """The positions of a file on the workers, lines in input order."""
     status = 0
-    first = True
-    out: TextIO = sys.stdout
     for line in lines:
         if line.position is None:
-            print(
-                f"flankmind solve: {name}:{line.number}: {line.error}", file=sys.stderr, flush=True
-            )
+            sys.stderr.write(f"flankmind solve: {name}:{line.number}: {line.error}\n")
             status = 2
-            continue
-        solution = solve(line.position, all_moves=args.all, threads=args.threads)
-        if args.json:
-            out.write(_json(line.position, solution, args.all) + "\n")
-        elif args.obf:
-            out.write(obf_line(line.position, solution, args.all) + "\n")
-        else:
-            out.write(("" if first else "\n") + _text(line.position, solution, args.all) + "\n")
-        out.flush()
-        first = False
-    return status
+    positions = [line.position for line in lines if line.position is not None]
+    out = batch.open_output(args, args.json or args.obf, "solve")
+    for number, text in enumerate(out.done, start=1):
+        want = positions[number - 1].to_string() if number <= len(positions) else None
+        try:
+            written = _written_position(text, args.json)
+        except ValueError as error:
+            batch.mismatch(out, number, str(error))
+        if written != want:
+            batch.mismatch(out, number, f"position {written!r}, expected {want!r}")
+    jobs: list[Job] = [SolveJob(p.to_string(), args.all) for p in positions]
+
+    def write(index: int, result: Result) -> None:
+        assert isinstance(result, Solution)
+        out.writer.write(_form(args, positions[index], result, index) + "\n")
+
+    try:
+        code = batch.run(jobs, len(out.done), write, args, "positions", args.json)
+    finally:
+        out.close()
+    return code or status

@@ -1,4 +1,4 @@
-#include "search/zobrist.h"
+#include "game/zobrist.h"
 
 #include <random>
 

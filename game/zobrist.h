@@ -6,8 +6,8 @@
 // updates the hash with a few XORs and an undo costs nothing, since the
 // search passes hashes down by value. Keys come from MT19937-64 seeded with
 // one 32-bit value, so a seed reproduces a whole key set (tests and the
-// benchmark rely on that). The move rules of game/ call move_hash, so this
-// header depends on game/ types only.
+// benchmark rely on that). The hash belongs with the position: the move
+// rules update it, and the search and its table only read it.
 #pragma once
 
 #include <cstdint>

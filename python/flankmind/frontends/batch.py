@@ -1,0 +1,141 @@
+"""What `solve FILE` and `annotate` share for long runs: the --jobs,
+--cluster and --resume options, the output file, the progress bar, and the
+loop that runs the jobs and writes their lines in input order."""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TextIO
+
+from ..engine import batch
+from ..engine.batch import Job, Result
+from .arguments import fail, int_in_range
+from .lines import LineWriter, resume
+from .progress import Progress, wanted
+
+_jobs = int_in_range("jobs", 1)
+_CLUSTER = re.compile(r"tcp://[^\s:/]+:\d+|local:[1-9]\d*")
+
+
+def _cluster(text: str) -> str:
+    text = text.strip()
+    if not _CLUSTER.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            f"cluster must be tcp://HOST:PORT (a Dask scheduler) or local:N, got {text!r}"
+        )
+    return text
+
+
+def _path(text: str) -> Path:
+    # The command line puts a space before long words (see cli).
+    return Path(text.strip())
+
+
+def add_options(cmd: argparse.ArgumentParser, noun: str) -> None:
+    where = cmd.add_mutually_exclusive_group()
+    where.add_argument(
+        "--jobs",
+        type=_jobs,
+        metavar="N",
+        help=f"{noun} at once in worker processes (default: one per core)",
+    )
+    where.add_argument(
+        "--cluster",
+        type=_cluster,
+        metavar="ADDRESS",
+        help="run on a Dask cluster: tcp://HOST:PORT of its scheduler, or "
+        "local:N to start one of N processes here",
+    )
+    cmd.add_argument(
+        "--resume",
+        type=_path,
+        metavar="OUT",
+        help="write to OUT, keeping what an earlier, stopped run of the same "
+        "command wrote there and doing only the rest (a line form only)",
+    )
+
+
+@dataclass
+class Output:
+    """Where the lines go: standard output, or the --resume file after the
+    lines an earlier run left there."""
+
+    writer: LineWriter
+    done: list[str]
+    path: Path | None
+    stream: TextIO
+
+    def close(self) -> None:
+        if self.path is not None:
+            self.stream.close()
+
+
+def open_output(args: argparse.Namespace, line_form: bool, command: str) -> Output:
+    if args.resume is None:
+        return Output(LineWriter(sys.stdout), [], None, sys.stdout)
+    if not line_form:
+        fail(f"{command} --resume needs a form of one line per result (see --help)")
+    try:
+        done, stream = resume(args.resume)
+    except (OSError, UnicodeDecodeError) as error:
+        fail(f"cannot resume from {args.resume}: {error}")
+    return Output(LineWriter(stream), done, args.resume, stream)
+
+
+def mismatch(out: Output, number: int, why: str) -> None:
+    """Stop: the --resume file was written by another run."""
+    fail(
+        f"{out.path} line {number} does not belong to this run ({why}); "
+        "resume with the same input and options, or pick a new file"
+    )
+
+
+def run(
+    jobs: Sequence[Job],
+    first: int,
+    write: Callable[[int, Result], None],
+    args: argparse.Namespace,
+    noun: str,
+    machine_output: bool,
+) -> int:
+    """Run jobs[first:], handing each result to `write` in order.
+
+    Returns 0, or 130 after Ctrl-C (every line written so far is whole).
+    """
+    progress = Progress(
+        len(jobs), noun, sys.stderr, skipped=first, show=wanted(sys.stderr, machine_output)
+    )
+    try:
+        where = batch.backend(args.jobs, args.cluster)
+        results = batch.run(
+            ((i, jobs[i]) for i in range(first, len(jobs))), where, on_done=progress.step
+        )
+        try:
+            for index, result in results:
+                write(index, result)
+        finally:
+            results.close()
+    except KeyboardInterrupt:
+        progress.close()
+        done = progress.done
+        where_to = f" to {args.resume}" if args.resume else ""
+        again = f"; run it again with --resume {args.resume} to go on" if args.resume else ""
+        sys.stderr.write(
+            f"interrupted: {done} of {len(jobs)} {noun} done, whole lines "
+            f"written{where_to}{again}\n"
+        )
+        return 130
+    except batch.JobFailed as error:
+        progress.close()
+        fail(str(error))
+    progress.close()
+    return 0
+
+
+def lines_of(texts: Iterable[str]) -> str:
+    return "".join(t + "\n" for t in texts)
