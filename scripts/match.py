@@ -18,7 +18,7 @@ import sys
 import time
 from dataclasses import dataclass
 
-from flankmind import BLACK, WHITE, Position, square_name, think
+from flankmind import BLACK, Position, think
 from flankmind.engine.limits import SOLVE_AT
 
 
