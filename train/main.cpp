@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
     if (o.seed == 1) o.seed = 20261218;
     try {
       const eval::Weights w = eval::load_weights(measured);
-      const train::Measurement m = train::measure(
-          w, o, 10, 24, per_count, per_count_deep,
-          [](const std::string& line) { std::cerr << line << std::endl; });
+      const train::Measurement m =
+          train::measure(w, o, 10, 24, per_count, per_count_deep,
+                         [](const std::string& line) { std::cerr << line << std::endl; });
       std::cout << train::measurement_table(m, o.measure_depth);
       double s = 0, d = 0;
       int n = 0;

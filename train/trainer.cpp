@@ -532,7 +532,8 @@ Measurement measure(const eval::Weights& weights, const Options& o, int lo, int 
   for (int e = hi; e >= lo; --e) {
     const std::size_t cap = std::size_t(e > 20 ? per_count_deep : per_count);
     const auto& list = set.by_empties[e];
-    for (std::size_t k = 0; k < std::min(cap, list.size()); ++k) jobs.push_back(&set.samples[list[k]]);
+    for (std::size_t k = 0; k < std::min(cap, list.size()); ++k)
+      jobs.push_back(&set.samples[list[k]]);
   }
   std::vector<std::unique_ptr<endgame::Solver>> solvers;
   for (int t = 0; t < o.threads; ++t) solvers.push_back(std::make_unique<endgame::Solver>());
@@ -574,7 +575,8 @@ Measurement measure(const eval::Weights& weights, const Options& o, int lo, int 
   }
   double secs = 0;
   std::uint64_t n = 0, ev = 0;
-  for (int t = 0; t < o.threads; ++t) secs += search_seconds[t], n += nodes[t], ev += evaluations[t];
+  for (int t = 0; t < o.threads; ++t)
+    secs += search_seconds[t], n += nodes[t], ev += evaluations[t];
   if (secs > 0) {
     m.nodes_per_second = double(n) / secs;
     m.evaluations_per_second = double(ev) / secs;
