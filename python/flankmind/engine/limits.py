@@ -25,9 +25,6 @@ MAX_REQUEST_SECONDS = 30.0
 """Longest one server request may keep a worker busy, in seconds; also the
 largest time limit the server takes."""
 
-MAX_THREADS = 1024
-"""Most solver threads one solve may ask for; far past any core count."""
-
 SOLVE_AT = 18
 """Default for the front ends: positions with at most this many empty
 squares are solved exactly (about a second on one core, scripts/solve_at.py)."""

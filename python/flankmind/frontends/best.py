@@ -26,6 +26,7 @@ def _add_limits(command: argparse.ArgumentParser, depth_help: str) -> None:
     )
     command.add_argument("--json", action="store_true", help="machine-readable output")
     arguments.add_solve_at(command, by_depth=True)
+    arguments.add_engine(command)
 
 
 def add_parser(commands: Commands) -> None:
@@ -112,10 +113,11 @@ def _solve_at(args: argparse.Namespace) -> int:
 
 
 def _run_best(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
     solve_at = _solve_at(args)
     if args.time is None and not solves(position, solve_at):
-        analysis = best_moves(position, args.depth or DEFAULT_DEPTH)
+        analysis = best_moves(position, args.depth or DEFAULT_DEPTH, args.engine)
         _print_best(position, analysis, analysis.seconds, args.json)
         return 0
     deepest: Analysis | None = None
@@ -128,7 +130,12 @@ def _run_best(args: argparse.Namespace) -> int:
     try:
         deepest_depth = args.depth or (DEFAULT_DEPTH if args.time is None else MAX_DEPTH)
         analysis = think(
-            position, deepest_depth, time_limit=args.time, on_depth=keep, solve_at=solve_at
+            position,
+            deepest_depth,
+            time_limit=args.time,
+            on_depth=keep,
+            solve_at=solve_at,
+            engine=args.engine,
         )
     except KeyboardInterrupt:
         if deepest is not None:
@@ -140,13 +147,14 @@ def _run_best(args: argparse.Namespace) -> int:
 
 
 def _run_analyze(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
     deepest = args.depth or (MAX_DEPTH if args.time is not None else DEFAULT_DEPTH)
     if not args.json:
         print(position.render(), flush=True)
     started = time.perf_counter()
     # Each line's time is the thinking time so far, every depth included.
-    for analysis in iter_think(position, deepest, args.time, _solve_at(args)):
+    for analysis in iter_think(position, deepest, args.time, _solve_at(args), args.engine):
         seconds = time.perf_counter() - started
         if args.json:
             line = json.dumps(_analysis_json(position, analysis, seconds))

@@ -125,10 +125,15 @@ def _main(argv: Sequence[str] | None) -> int:
     args = build_parser().parse_args(_protect_positions(words))
     if sys.stdout is None:
         return _output_failed("standard output is closed")
+    from ..engine.pattern import WeightFileError
+
     try:
         code = int(args.run(args))
         sys.stdout.flush()
         return code
+    except WeightFileError as error:
+        sys.stderr.write(f"flankmind: error: {error}\n")
+        return 1
     except BrokenPipeError:
         # The reader went away (e.g. `| head`).
         _drop_output()

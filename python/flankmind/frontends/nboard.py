@@ -38,6 +38,7 @@ from types import FrameType
 from typing import TextIO
 
 from ..engine.limits import MAX_DEPTH, MAX_TIME_LIMIT, check_time_limit
+from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import RankedMove, Ranking, iter_rank
 from ..rules.position import BLACK, WHITE, Position, parse_square, side_name
 from . import arguments
@@ -224,9 +225,11 @@ class Session:
         err: Callable[[str], None],
         solve_at: int = 0,
         searching: Callable[[], contextlib.AbstractContextManager[None]] | None = None,
+        engine: str = DEFAULT_ENGINE,
     ) -> None:
         self.depth = depth
         self.solve_at = solve_at
+        self.engine = engine
         self.contempt = 0
         self.move_time: float | None = None
         self.game: Game | None = Game(Position.start())
@@ -321,7 +324,12 @@ class Session:
         with self.searching():
             self.out("status thinking")
             for ranking in iter_rank(
-                game.position, self.depth, self._budget(game), self.solve_at, all_moves=all_moves
+                game.position,
+                self.depth,
+                self._budget(game),
+                self.solve_at,
+                engine=self.engine,
+                all_moves=all_moves,
             ):
                 deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
                 report(deepest)
@@ -524,7 +532,13 @@ class Listener:
 
 
 def serve(
-    stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int, solve_at: int = 0
+    stdin: TextIO,
+    stdout: TextIO,
+    stderr: TextIO | None = None,
+    *,
+    depth: int,
+    solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
     """Run the protocol until end of input or `quit`; flushes after every line.
 
@@ -542,7 +556,7 @@ def serve(
 
     listener = Listener(stdin)
     try:
-        session = Session(depth, out, err, solve_at, searching=listener.searching)
+        session = Session(depth, out, err, solve_at, searching=listener.searching, engine=engine)
         while True:
             line = listener.next()
             if line is None or _QUIT.fullmatch(line):
@@ -561,8 +575,12 @@ def add_parser(commands: Commands) -> None:
         help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})",
     )
     arguments.add_solve_at(nb)
+    arguments.add_engine(nb)
     nb.set_defaults(run=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
-    return serve(sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at)
+    arguments.apply_level(args)
+    return serve(
+        sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at, engine=args.engine
+    )

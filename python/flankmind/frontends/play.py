@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from typing import TextIO
 
 from ..engine.limits import MAX_DEPTH
+from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import Analysis, best_moves, exact_analysis, solves, think
 from ..engine.solve import solve
 from ..rules.position import BLACK, WHITE, Position, side_name, square_name
@@ -48,6 +49,7 @@ def add_parser(commands: Commands) -> None:
         help="the engine thinks S seconds a move instead of searching a fixed depth",
     )
     arguments.add_solve_at(play)
+    arguments.add_engine(play)
     play.set_defaults(run=_run_play)
 
 
@@ -112,68 +114,26 @@ class _Engine:
     """The engine's move in a game: solved near the end, else searched to
     `depth` plies or for `seconds`."""
 
-    def __init__(self, depth: int, seconds: float | None, solve_at: int) -> None:
-        self.depth, self.seconds, self.solve_at = depth, seconds, solve_at
+    def __init__(self, depth: int, seconds: float | None, solve_at: int, engine: str) -> None:
+        self.depth, self.seconds, self.solve_at, self.engine = depth, seconds, solve_at, engine
 
     def choose(self, position: Position) -> tuple[Analysis, str, float]:
         started = time.perf_counter()
         if self.seconds is not None:
-            analysis = think(position, MAX_DEPTH, time_limit=self.seconds, solve_at=self.solve_at)
+            analysis = think(
+                position,
+                MAX_DEPTH,
+                time_limit=self.seconds,
+                solve_at=self.solve_at,
+                engine=self.engine,
+            )
             how = "solved" if analysis.exact else f"depth {analysis.depth}"
         elif solves(position, self.solve_at):
             analysis, how = exact_analysis(position, solve(position)), "solved"
         else:
-            analysis, how = best_moves(position, self.depth), f"depth {self.depth}"
+            analysis = best_moves(position, self.depth, self.engine)
+            how = f"depth {self.depth}"
         return analysis, how, time.perf_counter() - started
-
-
-def _read_move(
-    game: _Game, human: int, engine: _Engine, stdin: TextIO, stdout: TextIO
-) -> str | None:
-    """Prompt until the human gives a legal move (or "undo"); None on end of
-    input or quit."""
-    position = game.position
-    name = side_name(position.side)
-    legal = " ".join(square_name(s) for s in position.legal_moves())
-    while True:
-        stdout.write(f"{name} to move ({legal}; help for more): ")
-        stdout.flush()
-        line = stdin.readline()
-        if not line:
-            stdout.write("\n")
-            return None
-        text = line.strip().lower()
-        if text in ("quit", "exit", "q"):
-            return None
-        if not text:
-            continue
-        if text in ("help", "?", "h"):
-            stdout.write(PLAY_HELP + "\n")
-            continue
-        if text == "record":
-            stdout.write(game.record() + "\n")
-            continue
-        if text == "hint":
-            analysis, how, seconds = engine.choose(position)
-            stdout.write(
-                f"hint: {analysis.best} ({name}: {analysis.describe()}; {how}, {seconds:.2f} s)\n"
-            )
-            continue
-        if text == "undo":
-            if game.undo(human):
-                return "undo"
-            stdout.write("nothing to undo\n")
-            continue
-        if text in ("pass", "pa"):
-            # Forced passes are played automatically, so this always has moves.
-            stdout.write(f"cannot pass: {name} has a legal move; type one of {legal}\n")
-            continue
-        try:
-            position.play(text)
-        except ValueError as error:
-            stdout.write(f"{error}\n")
-            continue
-        return text
 
 
 def play_game(
@@ -183,10 +143,11 @@ def play_game(
     stdin: TextIO,
     stdout: TextIO,
     solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
     seconds: float | None = None,
 ) -> int:
     game = _Game(position, [position], [])
-    engine = _Engine(depth, seconds, solve_at)
+    player = _Engine(depth, seconds, solve_at, engine)
     stdout.write(position.render() + "\n")
     while not game.position.is_game_over():
         position = game.position
@@ -196,7 +157,7 @@ def play_game(
             game.push("pass", position.pass_turn())
             continue
         if position.side == human:
-            move = _read_move(game, human, engine, stdin, stdout)
+            move = _read_move(game, human, player, stdin, stdout)
             if move is None:
                 stdout.write(f"Record: {game.record()}\nGame abandoned.\n")
                 return 0
@@ -206,7 +167,7 @@ def play_game(
                 game.push(move, position.play(move))
                 stdout.write(f"\n{name} plays {move}\n")
         else:
-            analysis, how, spent = engine.choose(position)
+            analysis, how, spent = player.choose(position)
             move = analysis.moves[0]
             game.push(move, position.play(move))
             stdout.write(
@@ -221,7 +182,15 @@ def play_game(
 
 
 def _run_play(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position) if args.position else Position.start()
     return play_game(
-        position, args.depth, _HUMANS[args.human], sys.stdin, sys.stdout, args.solve_at, args.time
+        position,
+        args.depth,
+        _HUMANS[args.human],
+        sys.stdin,
+        sys.stdout,
+        args.solve_at,
+        args.engine,
+        args.time,
     )

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..arguments import Commands, int_in_range
+from ..arguments import Commands, add_engine, int_in_range
 
 # Search processes: the default and the most `--workers` takes.
 DEFAULT_WORKERS = 2
@@ -38,6 +38,7 @@ def add_parser(commands: Commands) -> None:
         metavar="N",
         help=f"search processes (default {DEFAULT_WORKERS})",
     )
+    add_engine(parser, with_level=False)
     parser.set_defaults(run=_run, parser=parser)
 
 
@@ -45,4 +46,6 @@ def _run(args: argparse.Namespace) -> int:
     # The server's modules load only for this command.
     from .http import serve
 
-    return serve(args.host, args.port, workers=args.workers, open_browser=args.open)
+    return serve(
+        args.host, args.port, workers=args.workers, open_browser=args.open, engine=args.engine
+    )
