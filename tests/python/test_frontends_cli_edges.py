@@ -46,7 +46,7 @@ def test_a_depth_bounds_the_solve():
     # A depth that reaches every empty square still solves.
     got = json.loads(flankmind("best", str(EASY[0]), "--depth", "12", "--json").stdout)
     assert got["exact"] and got["score"] == solve(EASY[0]).score
-    assert "with --depth D, at most D" in flankmind("best", "--help").stdout
+    assert "with --depth D, at most D" in " ".join(flankmind("best", "--help").stdout.split())
 
 
 @pytest.mark.parametrize(

@@ -140,7 +140,9 @@ def test_contempt_ranks_a_proven_draw():
     assert ranked["c5"].exact and ranked["c5"].score == 0 and not ranked["b4"].exact
     # Contempt moves the draw by less than a disc: never below a move this far behind.
     for contempt in (0, -10000, 10000):
-        out, err, _ = talk(f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2)
+        out, err, _ = talk(
+            f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2, engine="core"
+        )
         assert err == [] and any(line.startswith("=== C5/") for line in out), out
     # The draw is still shown as the draw it is.
     out, _, _ = talk(

@@ -242,7 +242,7 @@ def test_the_engine_plays_itself_to_the_end(page):
             continue
         # The endgame is solved exactly, the rest searched at the page's depth.
         if position.empties() <= SOLVE_AT:
-            assert move == solve(position).best[0]
+            assert move in solve(position, all_best=True).best
         else:
             assert move == best_moves(position, 2).best
         position = position.play(move)

@@ -429,7 +429,7 @@ def iter_rank(
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
     if pattern.check_engine(engine) == "pattern":
-        return _pattern_iter_rank(position, max_depth, limit, solve_at)
+        return _pattern_iter_rank(position, max_depth, limit, solve_at, all_moves)
     return _iter_rank(position, max_depth, limit, solve_at, all_moves)
 
 
@@ -536,7 +536,8 @@ def _pattern_iter_think(
         left = _remaining(deadline)
         if left is None or left > 0:
             found = pattern.search(position, max_depth, left, solve_at)
-            if found.exact:
+            # A solve the time cut still leaves the depths finished before it.
+            if found.exact or found.depth > 1:
                 yield _pattern_analysis(position, found)
         return
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
@@ -552,15 +553,16 @@ def _pattern_iter_think(
 
 
 def _pattern_iter_rank(
-    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
 ) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     if solves(position, solve_at):
         yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
         left = _remaining(deadline)
         if left is None or left > 0:
-            found = pattern.search(position, max_depth, left, solve_at, rank_all=True)
-            if found.exact:
+            found = pattern.search(position, max_depth, left, solve_at, rank_all=all_moves)
+            # A solve the time cut still leaves the depths finished before it.
+            if found.exact or found.depth > 1:
                 yield _pattern_ranking(position, found)
         return
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):

@@ -136,6 +136,55 @@ class _Engine:
         return analysis, how, time.perf_counter() - started
 
 
+def _read_move(
+    game: _Game, human: int, engine: _Engine, stdin: TextIO, stdout: TextIO
+) -> str | None:
+    """Prompt until the human gives a legal move (or "undo"); None on end of
+    input or quit."""
+    position = game.position
+    name = side_name(position.side)
+    legal = " ".join(square_name(s) for s in position.legal_moves())
+    while True:
+        stdout.write(f"{name} to move ({legal}; help for more): ")
+        stdout.flush()
+        line = stdin.readline()
+        if not line:
+            stdout.write("\n")
+            return None
+        text = line.strip().lower()
+        if text in ("quit", "exit", "q"):
+            return None
+        if not text:
+            continue
+        if text in ("help", "?", "h"):
+            stdout.write(PLAY_HELP + "\n")
+            continue
+        if text == "record":
+            stdout.write(game.record() + "\n")
+            continue
+        if text == "hint":
+            analysis, how, seconds = engine.choose(position)
+            stdout.write(
+                f"hint: {analysis.best} ({name}: {analysis.describe()}; {how}, {seconds:.2f} s)\n"
+            )
+            continue
+        if text == "undo":
+            if game.undo(human):
+                return "undo"
+            stdout.write("nothing to undo\n")
+            continue
+        if text in ("pass", "pa"):
+            # Forced passes are played automatically, so this always has moves.
+            stdout.write(f"cannot pass: {name} has a legal move; type one of {legal}\n")
+            continue
+        try:
+            position.play(text)
+        except ValueError as error:
+            stdout.write(f"{error}\n")
+            continue
+        return text
+
+
 def play_game(
     position: Position,
     depth: int,

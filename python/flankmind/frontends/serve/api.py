@@ -339,7 +339,14 @@ def best_json(
     last: Message | None = None
     elapsed = arrived = 0.0
     stream = pool.stream(
-        deepening, position, depth or MAX_DEPTH, seconds, solve_at, engine, timeout=timeout, stop=stop
+        deepening,
+        position,
+        depth or MAX_DEPTH,
+        seconds,
+        solve_at,
+        engine,
+        timeout=timeout,
+        stop=stop,
     )
     try:
         for analysis, elapsed in stream:
