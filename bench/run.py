@@ -1,11 +1,13 @@
 """Times the benchmark workload and, with --against REV, compares it with
 the build of another revision, interleaved in one run. --signature rewrites
 bench/signature.txt, the nodes, values and moves that the bench_signature
-test expects. --solve times the endgame solver on its fixed set instead."""
+test expects. --solve times the endgame solver on its fixed set instead;
+--solve --hard on the 24-30 empties set, at one thread and at --threads."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import statistics
 import subprocess
@@ -152,37 +154,65 @@ def print_table(name: str, rounds: list[list[Search]], call_seconds: list[float]
 
 
 SOLVE_SET = REPO / "bench" / "endgames.obf"
+HARD_SET = REPO / "bench" / "endgames_hard.obf"
+
+
+def solve_expected(path: Path) -> dict[int, tuple[int, set[str]]]:
+    """Line number -> (score, every best move) from an OBF set's file."""
+    expected = {}
+    for number, line in enumerate(path.read_text().splitlines(), start=1):
+        if line and line[0] not in "%#":
+            moves = [m.strip() for m in line.split(";")[1:] if m.strip()]
+            scores = {int(m.split(":")[1]) for m in moves}
+            assert len(scores) == 1, f"{path}:{number}: best moves of different scores"
+            expected[number] = (scores.pop(), {m.split(":")[0] for m in moves})
+    return expected
+
+
+def solve_rounds(build: Path, path: Path, rounds: int, *flags: str) -> list[list[list[str]]] | None:
+    """Runs the solver benchmark `rounds` times; None when a score or the
+    best move is not the set's (the one best move found must be one of the
+    set's)."""
+    binary = build / "bench" / "flankmind_solve_bench"
+    expected = solve_expected(path)
+    runs = []
+    for r in range(rounds):
+        out = subprocess.run(
+            [binary, path, *flags], check=True, capture_output=True, text=True
+        ).stdout
+        runs.append([line.split() for line in out.splitlines()])
+        print(f"round {r + 1}: {sum(float(f[2]) for f in runs[-1]):.3f} s", file=sys.stderr)
+        for number, _empties, _secs, _nodes, *best in runs[-1]:
+            score, moves = expected[int(number)]
+            square, _, value = best[0].partition(":") if len(best) == 1 else ("", "", "")
+            if not value or int(value) != score or square not in moves:
+                print(
+                    f"FAIL: {path.name} line {number}: solved {' '.join(best)}, the set says "
+                    f"{' '.join(sorted(moves))} at {score:+d}",
+                    file=sys.stderr,
+                )
+                return None
+    return runs
+
+
+def load() -> str:
+    return "load average " + " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def run_solve(build: Path, rounds: int) -> int:
-    """Times the endgame solver on the fixed set, one thread, best moves
-    only; checks every score and best-move list against the set's file."""
-    binary = build / "bench" / "flankmind_solve_bench"
-    expected = {}
-    for number, line in enumerate(SOLVE_SET.read_text().splitlines(), start=1):
-        if line and line[0] not in "%#":
-            expected[number] = " ".join(line.split(";")[1:]).split()
-    runs = []
-    for r in range(rounds):
-        out = subprocess.run([binary, SOLVE_SET], check=True, capture_output=True, text=True).stdout
-        runs.append([line.split() for line in out.splitlines()])
-        print(f"round {r + 1}: {sum(float(f[2]) for f in runs[-1]):.3f} s", file=sys.stderr)
-    for run in runs:
-        for number, _empties, _secs, _nodes, *best in run:
-            if best != expected[int(number)]:
-                print(
-                    f"FAIL: line {number}: solved {' '.join(best)}, the set says "
-                    f"{' '.join(expected[int(number)])}",
-                    file=sys.stderr,
-                )
-                return 1
-        if [f[3] for f in run] != [f[3] for f in runs[0]]:
-            print("FAIL: node counts differ between rounds", file=sys.stderr)
-            return 1
+    """Times the endgame solver on the fixed set, one thread, one best move;
+    checks every score and best move against the set's file."""
+    print(f"before: {load()}", file=sys.stderr)
+    runs = solve_rounds(build, SOLVE_SET, rounds, "--threads", "1")
+    if runs is None:
+        return 1
+    if any([f[3] for f in run] != [f[3] for f in runs[0]] for run in runs):
+        print("FAIL: node counts differ between rounds", file=sys.stderr)
+        return 1
     median_round = sorted(runs, key=lambda run: sum(float(f[2]) for f in run))[len(runs) // 2]
     print(
-        f"endgame solver: {SOLVE_SET.relative_to(REPO)}, one thread, best moves only, "
-        f"median of {rounds} rounds"
+        f"endgame solver: {SOLVE_SET.relative_to(REPO)}, one thread, one best move, "
+        f"median of {rounds} rounds ({load()})"
     )
     print(f"{'line':>4} {'empties':>7} {'time s':>9} {'nodes':>12} {'nodes/s':>12}  best")
     by_empties: dict[int, list[float]] = {}
@@ -202,6 +232,41 @@ def run_solve(build: Path, rounds: int) -> int:
     return 0
 
 
+def run_hard(build: Path, threads: int) -> int:
+    """Times the solver on the hard set at one thread and at `threads`, one
+    round each; checks every score and best move."""
+    print(f"before: {load()}", file=sys.stderr)
+    one = solve_rounds(build, HARD_SET, 1, "--threads", "1")
+    if one is None:
+        return 1
+    after_one = load()
+    many = solve_rounds(build, HARD_SET, 1, "--threads", str(threads))
+    if many is None:
+        return 1
+    print(
+        f"endgame solver: {HARD_SET.relative_to(REPO)}, one best move, one thread "
+        f"({after_one} after it) and {threads} threads ({load()} after it)"
+    )
+    print(
+        f"{'line':>4} {'empties':>7} {'1: time s':>10} {'nodes':>13} {'nodes/s':>11} "
+        f"{f'{threads}: time s':>11} {'nodes':>13} {'nodes/s':>11} {'speed-up':>8}  best"
+    )
+    totals = [0.0, 0, 0.0, 0]
+    for a, b in zip(one[0], many[0], strict=True):
+        t1, n1, tn, nn = float(a[2]), int(a[3]), float(b[2]), int(b[3])
+        totals = [totals[0] + t1, totals[1] + n1, totals[2] + tn, totals[3] + nn]
+        print(
+            f"{a[0]:>4} {a[1]:>7} {t1:>10.3f} {n1:>13} {n1 / t1:>11.0f} {tn:>11.3f} {nn:>13} "
+            f"{nn / tn:>11.0f} {t1 / tn:>8.2f}  {' '.join(b[4:])}"
+        )
+    t1, n1, tn, nn = totals
+    print(
+        f"{'total':>4} {'':>7} {t1:>10.3f} {n1:>13} {n1 / t1:>11.0f} {tn:>11.3f} {nn:>13} "
+        f"{nn / tn:>11.0f} {t1 / tn:>8.2f}"
+    )
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__)
     parser.add_argument("--build", type=Path, required=True, help="build folder of this tree")
@@ -210,6 +275,14 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument(
         "--solve", action="store_true", help="time the endgame solver on bench/endgames.obf instead"
+    )
+    parser.add_argument(
+        "--hard",
+        action="store_true",
+        help="with --solve: the 24-30 empties set, at one thread and at --threads",
+    )
+    parser.add_argument(
+        "--threads", type=int, default=os.process_cpu_count() or 1, help="threads for --hard"
     )
     parser.add_argument(
         "--signature",
@@ -222,6 +295,8 @@ def main() -> int:
     if args.solve:
         if args.against:
             parser.error("--solve does not take --against")
+        if args.hard:
+            return run_hard(args.build, args.threads)
         return run_solve(args.build, args.rounds)
 
     current = args.build / "bench" / "flankmind_bench"

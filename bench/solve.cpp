@@ -1,11 +1,14 @@
 // Times the endgame solver on the positions of an OBF file (default
-// bench/endgames.obf), best moves only, one thread.
+// bench/endgames.obf).
+//
+//   flankmind_solve_bench [FILE] [--threads N] [--hash MB] [--all-best]
 //
 // Prints one line per position: line number, empties, seconds, nodes, the
 // score and the best moves in the file's form (C8:-10), so the runner can
-// check them against the file.
+// check them against the file. One best move unless --all-best.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -15,7 +18,23 @@
 using flankmind::endgame::Mask;
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : "bench/endgames.obf";
+  std::string path = "bench/endgames.obf";
+  flankmind::endgame::Options options;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--threads" && a + 1 < argc) {
+      options.threads = std::atoi(argv[++a]);
+    } else if (arg == "--hash" && a + 1 < argc) {
+      options.table_mb = std::strtoull(argv[++a], nullptr, 10);
+    } else if (arg == "--all-best") {
+      options.mode = flankmind::endgame::Mode::all_best;
+    } else if (!arg.empty() && arg[0] != '-') {
+      path = arg;
+    } else {
+      std::fprintf(stderr, "usage: %s [FILE] [--threads N] [--hash MB] [--all-best]\n", argv[0]);
+      return 2;
+    }
+  }
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -46,7 +65,7 @@ int main(int argc, char** argv) {
     const Mask own = black_to_move ? black : white;
     const Mask opp = black_to_move ? white : black;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto s = solver.solve(own, opp, false, 1);
+    const auto s = solver.solve(own, opp, options);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%d %d %.6f %llu", number, 64 - __builtin_popcountll(own | opp), secs,

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <exception>
+#include <cassert>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "endgame/last_flip.h"
 #include "game/bitboard.h"
@@ -22,16 +28,17 @@ constexpr int SCORE_MAX = 64;
 // time.
 constexpr int SHALLOW_EMPTIES = 6;
 
-// Stable discs are counted only when alpha is at least this high: below it
-// they hardly ever cut, and counting them costs a move generation's time.
-// A bar rising with the empties (alpha >= empties, or 2 * empties - 8) saved
-// no measurable time.
-constexpr int STABILITY_ALPHA = 0;
+// Positions from this many empties up are shared out among the threads.
+constexpr int PARALLEL_EMPTIES = 14;
 
 // Children are looked up in the table before any is searched from this many
 // empties up. From 8 it saves 2% of the nodes, from 12 it costs 2% more;
 // neither changed the time beyond the noise.
 constexpr int ETC_EMPTIES = 10;
+
+// Moves are ordered by a shallow search from this many empties up.
+constexpr int SEARCH_ORDER_EMPTIES = 12;
+constexpr int PROBE_MAX = 1 << 20;
 
 constexpr Mask bit(int square) { return Mask{1} << square; }
 
@@ -135,60 +142,267 @@ inline Mask stable_discs(Mask own, Mask opp) {
   }
 }
 
-inline int hash_index(Mask own, Mask opp, int bits) {
+inline std::uint64_t mix(Mask own, Mask opp) {
   Mask h = (own ^ std::rotl(opp, 23)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<int>(h >> (64 - bits));
+  return h;
 }
 
-// One table slot: the whole position as its key, so a hit is never a
-// collision, and bounds on its exact score.
-struct Entry {
-  Mask own;
-  Mask opp;
-  std::uint32_t generation;
+// A table entry's data word: bounds on the exact score, the best or
+// refuting move, the empties of the search that made it (its depth) and
+// the generation (the solve) it belongs to.
+struct Data {
   std::int8_t lower;
   std::int8_t upper;
-  std::uint8_t move;     // best or refuting move, 64 for none
+  std::uint8_t move;     // 64 for none
   std::uint8_t empties;  // replacement priority: deeper work is worth more
-};
-static_assert(sizeof(Entry) == 24);
+  std::uint16_t generation;
 
-// 2^18 buckets of two slots (12 MB): the first keeps the deeper entry, the
-// second takes whatever the first refused. A new generation invalidates the
-// whole table at once, so the table never needs clearing between searches.
-constexpr int TABLE_BITS = 18;
+  static Data unpack(std::uint64_t w) {
+    return {static_cast<std::int8_t>(w & 0xFF), static_cast<std::int8_t>((w >> 8) & 0xFF),
+            static_cast<std::uint8_t>((w >> 16) & 0xFF),
+            static_cast<std::uint8_t>((w >> 24) & 0xFF),
+            static_cast<std::uint16_t>((w >> 32) & 0xFFFF)};
+  }
+  std::uint64_t pack() const {
+    return std::uint64_t(std::uint8_t(lower)) | std::uint64_t(std::uint8_t(upper)) << 8 |
+           std::uint64_t(move) << 16 | std::uint64_t(empties) << 24 |
+           std::uint64_t(generation) << 32;
+  }
+};
+
+}  // namespace
+
+// The shared table: buckets of four slots, each slot the two masks XORed
+// with the data word, and the data word. Read and written with relaxed
+// atomics and no lock; a slot whose words come from two different writes
+// fails the XOR check and is a miss. A store replaces the same position,
+// else the bucket's entry of an older generation, else its shallowest.
+// Against the former two slots per bucket (deeper kept, the other always
+// replaced), four depth-ranked slots took 7% fewer nodes on the 24-30
+// empties set at the same size.
+class Table {
+ public:
+  static constexpr int WAYS = 4;
+
+  explicit Table(std::size_t megabytes) {
+    const std::size_t bytes = megabytes << 20;
+    std::size_t buckets = 1;
+    while (buckets * 2 * WAYS * sizeof(Slot) <= bytes) buckets *= 2;
+    bits_ = std::countr_zero(buckets);
+    // Zeroed pages from the system, touched only as the solve reaches them:
+    // a short solve does not pay for clearing a large table.
+    void* memory = std::calloc(buckets * WAYS, sizeof(Slot));
+    if (!memory) throw std::bad_alloc();
+    slots_.reset(static_cast<Slot*>(memory));
+    megabytes_ = megabytes;
+  }
+
+  std::size_t megabytes() const { return megabytes_; }
+
+  // A new solve: every entry of an earlier one reads as a miss. After 2^16
+  // solves an old entry may read as current; it still holds true bounds.
+  void new_generation() {
+    if (++generation_ == 0) ++generation_;
+  }
+
+  bool probe(Mask own, Mask opp, Data& out) const {
+    const Slot* bucket = slots_.get() + index(own, opp);
+    for (int k = 0; k < WAYS; ++k) {
+      const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
+      if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) != own) continue;
+      if ((bucket[k].opp.load(std::memory_order_relaxed) ^ d) != opp) continue;
+      out = Data::unpack(d);
+      if (out.generation == generation_) return true;
+    }
+    return false;
+  }
+
+  void store(Mask own, Mask opp, int lower, int upper, int move, int empties) {
+    Slot* bucket = slots_.get() + index(own, opp);
+    Slot* victim = &bucket[0];
+    int victim_rank = 1 << 20;
+    for (int k = 0; k < WAYS; ++k) {
+      const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
+      const Data e = Data::unpack(d);
+      if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) == own &&
+          (bucket[k].opp.load(std::memory_order_relaxed) ^ d) == opp) {
+        victim = &bucket[k];
+        break;
+      }
+      const int rank = (e.generation == generation_ ? 256 : 0) + e.empties;
+      if (rank < victim_rank) {
+        victim_rank = rank;
+        victim = &bucket[k];
+      }
+    }
+    const std::uint64_t d =
+        Data{static_cast<std::int8_t>(lower), static_cast<std::int8_t>(upper),
+             static_cast<std::uint8_t>(move), static_cast<std::uint8_t>(empties), generation_}
+            .pack();
+    victim->own.store(own ^ d, std::memory_order_relaxed);
+    victim->opp.store(opp ^ d, std::memory_order_relaxed);
+    victim->data.store(d, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> own{0};
+    std::atomic<std::uint64_t> opp{0};
+    std::atomic<std::uint64_t> data{0};
+  };
+  static_assert(sizeof(Slot) == 24);
+
+  std::size_t index(Mask own, Mask opp) const {
+    return std::size_t(mix(own, opp) >> (64 - bits_)) * WAYS;
+  }
+
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  // All-zero slots are empty ones (no position has no disc).
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  std::unique_ptr<Slot, Free> slots_;
+  int bits_ = 0;
+  std::size_t megabytes_ = 0;
+  std::uint16_t generation_ = 0;
+};
+
+// A move with its flips and its ordering key.
+struct Move {
+  int square;
+  int key;
+  Mask flipped;
+};
+
+// Thrown out of a subtree whose split point (or one above it) was cut off
+// by another thread: its result is no longer needed.
+struct Cutoff {};
+
+// A node whose remaining moves are shared out: its owner searched the first
+// move alone (young brothers wait), then every thread at the split point
+// takes the next move until none is left or one refutes the window.
+struct SplitPoint {
+  Mask own, opp;
+  int empties;
+  int beta;
+  const Move* moves;
+  int n;
+  SplitPoint* parent;  // the split point the owner was working under
+  std::atomic<int> next;
+  std::atomic<bool> cutoff{false};
+  std::atomic<int> helpers{0};
+  std::mutex mutex;  // guards the three below
+  int alpha, best, best_move;
+
+  // Whether this split point or one above it was cut off.
+  bool cut() const {
+    for (const SplitPoint* p = this; p; p = p->parent) {
+      if (p->cutoff.load(std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+};
+
+// The open split points of one solve and the threads waiting for work.
+class Pool {
+ public:
+  std::atomic<int> idle{0};
+
+  void open(SplitPoint* sp) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.push_back(sp);
+  }
+  void close(SplitPoint* sp) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), sp));
+  }
+
+  // The open split point with the most work left (the most empties), with
+  // its helper count raised; with `within`, only one below it.
+  SplitPoint* join(const SplitPoint* within) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    SplitPoint* chosen = nullptr;
+    for (SplitPoint* sp : open_) {
+      if (sp->next.load(std::memory_order_relaxed) >= sp->n || sp->cut()) continue;
+      if (within && !below(sp, within)) continue;
+      if (!chosen || sp->empties > chosen->empties) chosen = sp;
+    }
+    if (chosen) chosen->helpers.fetch_add(1, std::memory_order_relaxed);
+    return chosen;
+  }
+
+ private:
+  static bool below(const SplitPoint* sp, const SplitPoint* within) {
+    for (const SplitPoint* p = sp->parent; p; p = p->parent) {
+      if (p == within) return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::vector<SplitPoint*> open_;
+};
+
+namespace {
+
+// Below this many empties a node's moves are not shared out: the subtree
+// is too small to pay for the split (10 to 16 took about as many nodes).
+constexpr int SPLIT_EMPTIES = 12;
+// Moves searched at a node before the rest are shared out. At 24 empties on
+// 8 threads, one took 1.85 times the nodes of one thread, two 1.5 times,
+// three 1.27 times but left threads waiting.
+constexpr int SPLIT_AFTER = 2;
+
+// The order of a few squares for the unrolled solvers: odd quadrants first.
+inline int parity_order(Mask empty, std::array<int, 4>& squares) {
+  const Mask odd = odd_empties(empty);
+  int n = 0;
+  for (Mask set = empty & odd; set; set &= set - 1) squares[n++] = std::countr_zero(set);
+  for (Mask set = empty & ~odd; set; set &= set - 1) squares[n++] = std::countr_zero(set);
+  return n;
+}
 
 }  // namespace
 
 class Searcher {
  public:
   std::uint64_t nodes = 0;
-  const std::atomic<bool>* stop = nullptr;
 
-  // A search from `empties` down needs a table only above the shallow
-  // levels; it is allocated on first need and then kept.
-  void new_generation(int empties) {
-    if (empties > SHALLOW_EMPTIES && table_.empty()) {
-      table_.assign(std::size_t{2} << TABLE_BITS, Entry{});
-    }
-    ++generation_;
+  void start(Table* table, Pool* pool, const std::atomic<bool>* stop) {
+    nodes = 0;
+    table_ = table;
+    pool_ = pool;
+    stop_ = stop;
+    split_ = nullptr;
   }
 
   int search(Mask own, Mask opp, int alpha, int beta, int empties) {
-    if (empties == 0) {
-      ++nodes;
-      return final_score(own, opp);
-    }
+    assert((own & opp) == 0);
+    assert(-SCORE_MAX <= alpha && alpha < beta && beta <= SCORE_MAX);
+    assert(empties == 64 - std::popcount(own | opp));
     const Mask empty = ~(own | opp);
-    if (empties == 1) return last1(own, opp, std::countr_zero(empty));
-    if (empties == 2) {
-      return last2(own, opp, alpha, beta, std::countr_zero(empty),
-                   std::countr_zero(empty & (empty - 1)));
+    switch (empties) {
+      case 0:
+        ++nodes;
+        return final_score(own, opp);
+      case 1:
+        return last1(own, opp, std::countr_zero(empty));
+      case 2:
+        return last2(own, opp, alpha, beta, std::countr_zero(empty),
+                     std::countr_zero(empty & (empty - 1)));
+      case 3:
+      case 4: {
+        std::array<int, 4> x;
+        parity_order(empty, x);
+        if (empties == 3) return last3(own, opp, alpha, beta, x[0], x[1], x[2]);
+        return last4(own, opp, alpha, beta, x);
+      }
+      default:
+        if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
+        return deep(own, opp, alpha, beta, empties, false);
     }
-    if (empties <= SHALLOW_EMPTIES) return shallow(own, opp, alpha, beta, empties, false);
-    return deep(own, opp, alpha, beta, empties, false);
   }
 
   // Root moves in the order the deep search would try them.
@@ -199,15 +413,105 @@ class Searcher {
     return n;
   }
 
- private:
-  struct Move {
-    int square;
-    int key;
-    Mask flipped;
-  };
+  // A helper's turn at a split point it joined: its moves until none is
+  // left, then the helper count goes down. Whatever ends the turn early
+  // (a cutoff, a stop) the owner sees too.
+  void help(SplitPoint* sp) {
+    SplitPoint* const outer = split_;
+    split_ = sp;
+    try {
+      share_moves(sp);
+    } catch (...) {
+    }
+    split_ = outer;
+    sp->helpers.fetch_sub(1, std::memory_order_release);
+  }
 
-  std::vector<Entry> table_;
-  std::uint32_t generation_ = 0;
+ private:
+  Table* table_ = nullptr;
+  Pool* pool_ = nullptr;  // null on one thread
+  const std::atomic<bool>* stop_ = nullptr;
+  SplitPoint* split_ = nullptr;  // the split point this thread works under
+
+  void check_stop() const {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
+    if (split_ && split_->cut()) throw Cutoff{};
+  }
+
+  // The moves of a split point, taken one at a time by every thread there,
+  // each on a null window at the split point's alpha of the moment.
+  void share_moves(SplitPoint* sp) {
+    for (int i; !sp->cutoff.load(std::memory_order_relaxed) &&
+                (i = sp->next.fetch_add(1, std::memory_order_relaxed)) < sp->n;) {
+      const Move& m = sp->moves[i];
+      const Mask next_own = sp->opp & ~m.flipped;
+      const Mask next_opp = sp->own | m.flipped | bit(m.square);
+      int alpha;
+      {
+        const std::lock_guard<std::mutex> lock(sp->mutex);
+        alpha = sp->alpha;
+      }
+      if (alpha >= sp->beta) return;  // refuted since the last look
+      int v = -search(next_own, next_opp, -alpha - 1, -alpha, sp->empties - 1);
+      if (v > alpha && v < sp->beta) {
+        v = -search(next_own, next_opp, -sp->beta, -alpha, sp->empties - 1);
+      }
+      const std::lock_guard<std::mutex> lock(sp->mutex);
+      if (v > sp->best) {
+        sp->best = v;
+        sp->best_move = m.square;
+        if (v > sp->alpha) {
+          sp->alpha = v;
+          if (v >= sp->beta) sp->cutoff = true;
+        }
+      }
+    }
+  }
+
+  // Shares out moves[from..n) of a node whose first move did not refute
+  // the window, and waits for the helpers, working below it meanwhile.
+  void split(Mask own, Mask opp, int empties, int& alpha, int beta, int& best, int& best_move,
+             const std::array<Move, 32>& moves, int from, int n) {
+    SplitPoint sp;
+    sp.own = own;
+    sp.opp = opp;
+    sp.empties = empties;
+    sp.beta = beta;
+    sp.moves = moves.data();
+    sp.n = n;
+    sp.parent = split_;
+    sp.next = from;
+    sp.alpha = alpha;
+    sp.best = best;
+    sp.best_move = best_move;
+    SplitPoint* const outer = split_;
+    split_ = &sp;
+    pool_->open(&sp);
+    std::exception_ptr error;
+    try {
+      share_moves(&sp);
+    } catch (const Cutoff&) {
+      // This split point's own cutoff ends the loop like a refutation; one
+      // above it is passed on.
+      if (!sp.cutoff.load() || (sp.parent && sp.parent->cut())) error = std::current_exception();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) sp.cutoff = true;
+    pool_->close(&sp);
+    while (sp.helpers.load(std::memory_order_acquire) > 0) {
+      if (SplitPoint* below = pool_->join(&sp)) {
+        help(below);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    split_ = outer;
+    if (error) std::rethrow_exception(error);
+    alpha = sp.alpha;
+    best = sp.best;
+    best_move = sp.best_move;
+  }
 
   // The last empty square: whoever can, plays it; no branching left.
   int last1(Mask own, Mask opp, int square) {
@@ -258,6 +562,89 @@ class Searcher {
     return final_score(own, opp);
   }
 
+  // Three empty squares, in parity order, the pass written out: no masks to
+  // walk and no move list.
+  int last3(Mask own, Mask opp, int alpha, int beta, int x1, int x2, int x3) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    const auto mine = [&](int x, int y, int z) {
+      if (!(NEIGHBOURS[x] & opp)) return false;
+      const Mask f = bits::flips(x, own, opp);
+      if (!f) return false;
+      const int v = -last2(opp & ~f, own | f | bit(x), -beta, -alpha, y, z);
+      if (v > best) {
+        best = v;
+        if (v >= beta) return true;
+        alpha = std::max(alpha, v);
+      }
+      return false;
+    };
+    if (mine(x1, x2, x3) || mine(x2, x1, x3) || mine(x3, x1, x2)) return best;
+    if (best > -SCORE_MAX - 1) return best;
+
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    const auto theirs = [&](int x, int y, int z) {
+      if (!(NEIGHBOURS[x] & own)) return false;
+      const Mask f = bits::flips(x, opp, own);
+      if (!f) return false;
+      const int v = last2(own & ~f, opp | f | bit(x), alpha, beta, y, z);
+      if (v < worst) {
+        worst = v;
+        if (v <= alpha) return true;
+        beta = std::min(beta, v);
+      }
+      return false;
+    };
+    if (theirs(x1, x2, x3) || theirs(x2, x1, x3) || theirs(x3, x1, x2)) return worst;
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
+  }
+
+  // Four empty squares, in parity order; the children keep that order.
+  int last4(Mask own, Mask opp, int alpha, int beta, const std::array<int, 4>& x) {
+    ++nodes;
+    int best = -SCORE_MAX - 1;
+    const auto mine = [&](int a, int b, int c, int d) {
+      if (!(NEIGHBOURS[a] & opp)) return false;
+      const Mask f = bits::flips(a, own, opp);
+      if (!f) return false;
+      const int v = -last3(opp & ~f, own | f | bit(a), -beta, -alpha, b, c, d);
+      if (v > best) {
+        best = v;
+        if (v >= beta) return true;
+        alpha = std::max(alpha, v);
+      }
+      return false;
+    };
+    if (mine(x[0], x[1], x[2], x[3]) || mine(x[1], x[0], x[2], x[3]) ||
+        mine(x[2], x[0], x[1], x[3]) || mine(x[3], x[0], x[1], x[2])) {
+      return best;
+    }
+    if (best > -SCORE_MAX - 1) return best;
+
+    ++nodes;
+    int worst = SCORE_MAX + 1;
+    const auto theirs = [&](int a, int b, int c, int d) {
+      if (!(NEIGHBOURS[a] & own)) return false;
+      const Mask f = bits::flips(a, opp, own);
+      if (!f) return false;
+      const int v = last3(own & ~f, opp | f | bit(a), alpha, beta, b, c, d);
+      if (v < worst) {
+        worst = v;
+        if (v <= alpha) return true;
+        beta = std::min(beta, v);
+      }
+      return false;
+    };
+    if (theirs(x[0], x[1], x[2], x[3]) || theirs(x[1], x[0], x[2], x[3]) ||
+        theirs(x[2], x[0], x[1], x[3]) || theirs(x[3], x[0], x[1], x[2])) {
+      return worst;
+    }
+    if (worst < SCORE_MAX + 1) return worst;
+    return final_score(own, opp);
+  }
+
   // Few empties: trying each empty square is cheaper than generating and
   // sorting moves, and a table would cost more than it saves. Squares of
   // odd quadrants come first, and within each group the squares next to a
@@ -276,16 +663,7 @@ class Searcher {
         const int square = std::countr_zero(set);
         const Mask f = bits::flips(square, own, opp);
         if (!f) continue;
-        const Mask next_own = opp & ~f;
-        const Mask next_opp = own | f | bit(square);
-        int v;
-        if (empties == 3) {
-          const Mask rest = empty & ~bit(square);
-          v = -last2(next_own, next_opp, -beta, -alpha, std::countr_zero(rest),
-                     std::countr_zero(rest & (rest - 1)));
-        } else {
-          v = -shallow(next_own, next_opp, -beta, -alpha, empties - 1, false);
-        }
+        const int v = -search(opp & ~f, own | f | bit(square), -beta, -alpha, empties - 1);
         if (v > best) {
           best = v;
           if (v > alpha) {
@@ -300,9 +678,48 @@ class Searcher {
     return -shallow(opp, own, -beta, -alpha, empties, true);
   }
 
+  // A rough value of a position for ordering moves, from the side to move:
+  // mobility, potential mobility (empty squares next to the opponent) and
+  // corners. On the benchmark set the weights 4, 4 and 2 took 8% fewer
+  // nodes than mobility alone; heavier corners (8 to 40) took more.
+  static int rough(Mask own, Mask opp) {
+    const Mask empty = ~(own | opp);
+    const int mobility = std::popcount(bits::legal_moves(own, opp, empty)) -
+                         std::popcount(bits::legal_moves(opp, own, empty));
+    const int potential =
+        std::popcount(empty & neighbours(opp)) - std::popcount(empty & neighbours(own));
+    const int corners = std::popcount(own & CORNERS) - std::popcount(opp & CORNERS);
+    return 4 * mobility + 4 * potential + 2 * corners;
+  }
+
+  // A shallow alpha-beta search on the rough value, without table.
+  int probe(Mask own, Mask opp, int depth, int alpha, int beta) {
+    if (depth == 0) return rough(own, opp);
+    const Mask empty = ~(own | opp);
+    Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * 64;
+      return -probe(opp, own, depth - 1, -beta, -alpha);
+    }
+    int best = -PROBE_MAX;
+    for (; set; set &= set - 1) {
+      const int sq = std::countr_zero(set);
+      const Mask f = bits::flips(sq, own, opp);
+      const int v = -probe(opp & ~f, own | f | bit(sq), depth - 1, -beta, -alpha);
+      if (v > best) {
+        best = v;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+    return best;
+  }
+
   // Sorts the moves but `exclude` best first: fewest replies for the
   // opponent (fastest first), then corners and odd quadrants.
-  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out) {
+  int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out, int empties = 0) {
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
     int n = 0;
@@ -322,6 +739,13 @@ class Searcher {
               std::popcount(f & ~frontier) - std::popcount(f & frontier) * 3;
         if (b & CORNERS) key += 6;
         if (b & odd) key += 3;
+        // High in the tree, a two-ply search on the rough value adds what
+        // the reply count misses: 39% fewer nodes on the benchmark set than
+        // the counts alone (from 10 empties up: as many nodes, more time;
+        // from 16: 20% more nodes; three plies: as many nodes, more time).
+        if (empties >= SEARCH_ORDER_EMPTIES) {
+          key -= 4 * probe(opp & ~f, own | f | b, 2, -PROBE_MAX, PROBE_MAX);
+        }
       }
       Move m{square, key, f};
       int i = n++;
@@ -334,41 +758,40 @@ class Searcher {
     return n;
   }
 
-  const Entry* find(const Entry* bucket, Mask own, Mask opp) const {
-    for (int k = 0; k < 2; ++k) {
-      const Entry& e = bucket[k];
-      if (e.generation == generation_ && e.own == own && e.opp == opp) return &e;
-    }
-    return nullptr;
-  }
-
   int deep(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
+    assert((own & opp) == 0);
+    assert(-SCORE_MAX <= alpha && alpha < beta && beta <= SCORE_MAX);
+    assert(empties == 64 - std::popcount(own | opp) && empties > SHALLOW_EMPTIES);
     ++nodes;
-    if (stop && stop->load(std::memory_order_relaxed)) throw Stopped{};
+    check_stop();
 
-    // Step 0. The opponent's stable discs bound the score from above.
-    if (alpha >= STABILITY_ALPHA) {
+    // Step 0. The opponent's stable discs bound the score from above. They
+    // can cut only if the opponent has discs enough: the bar rises with the
+    // empties (about 8 at 8 empties, 26 at 16 on the benchmark sets). Bars
+    // of 2 * empties - 8 or empties + 4 cut no node fewer and saved no
+    // measurable time over alpha >= 0, this one neither: it is the one
+    // that can never miss a cut.
+    if (alpha >= 64 - 2 * std::popcount(opp)) {
       const int upper = 64 - 2 * std::popcount(stable_discs(opp, own));
       if (upper <= alpha) return upper;
       beta = std::min(beta, upper);
     }
 
     // Step 1. The table: a bound may settle the node or narrow the window.
-    Entry* bucket = &table_[std::size_t(hash_index(own, opp, TABLE_BITS)) * 2];
     int hash_move = 64;
-    if (const Entry* e = find(bucket, own, opp)) {
-      if (e->lower >= beta) return e->lower;
-      if (e->upper <= alpha) return e->upper;
-      if (e->lower == e->upper) return e->lower;
-      alpha = std::max(alpha, int(e->lower));
-      beta = std::min(beta, int(e->upper));
-      hash_move = e->move;
+    Data e;
+    if (table_->probe(own, opp, e)) {
+      if (e.lower >= beta) return e.lower;
+      if (e.upper <= alpha) return e.upper;
+      if (e.lower == e.upper) return e.lower;
+      alpha = std::max(alpha, int(e.lower));
+      beta = std::min(beta, int(e.upper));
+      hash_move = e.move;
     }
 
     const int alpha0 = alpha;
     int best = -SCORE_MAX - 1;
     int best_move = 64;
-
     // Step 2. The table's move before any other is generated: it refutes
     // most nodes that have one.
     Mask tried = 0;
@@ -377,13 +800,13 @@ class Searcher {
       tried = bit(hash_move);
       best = -search(opp & ~f, own | f | tried, -beta, -alpha, empties - 1);
       best_move = hash_move;
-      if (best >= beta) return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+      if (best >= beta) return store(own, opp, alpha0, beta, best, best_move, empties);
       alpha = std::max(alpha, best);
     }
 
     // Step 3. The other moves, or a pass, or the end of the game.
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, tried, moves);
+    const int n = order_moves(own, opp, tried, moves, empties);
     if (n == 0 && !tried) {
       if (passed) return final_score(own, opp);
       return -deep(opp, own, -beta, -alpha, empties, true);
@@ -393,17 +816,25 @@ class Searcher {
     // bound already refutes the window settles the node without a search.
     if (empties >= ETC_EMPTIES) {
       for (int i = 0; i < n; ++i) {
-        const Mask next_own = opp & ~moves[i].flipped;
-        const Mask next_opp = own | moves[i].flipped | bit(moves[i].square);
-        const Entry* e = find(&table_[std::size_t(hash_index(next_own, next_opp, TABLE_BITS)) * 2],
-                              next_own, next_opp);
-        if (e && -e->upper >= beta) return -e->upper;
+        Data c;
+        if (table_->probe(opp & ~moves[i].flipped, own | moves[i].flipped | bit(moves[i].square),
+                          c) &&
+            -c.upper >= beta) {
+          return -c.upper;
+        }
       }
     }
 
     // Step 5. Principal variation search: the first move on the full
     // window, the others on a null window, searched again if they beat it.
+    // Once the first moves are searched, the rest may be shared out with
+    // threads waiting for work.
     for (int i = 0; i < n; ++i) {
+      if (i + (tried ? 1 : 0) >= SPLIT_AFTER && pool_ && empties >= SPLIT_EMPTIES &&
+          pool_->idle.load(std::memory_order_relaxed) > 0) {
+        split(own, opp, empties, alpha, beta, best, best_move, moves, i, n);
+        break;
+      }
       const Move& m = moves[i];
       const Mask next_own = opp & ~m.flipped;
       const Mask next_opp = own | m.flipped | bit(m.square);
@@ -423,141 +854,195 @@ class Searcher {
         }
       }
     }
-    return store(bucket, own, opp, alpha0, beta, best, best_move, empties);
+    return store(own, opp, alpha0, beta, best, best_move, empties);
   }
 
   // Step 6. Store: a fail-low is an upper bound, a fail-high a lower one.
-  int store(Entry* bucket, Mask own, Mask opp, int alpha, int beta, int best, int best_move,
-            int empties) {
-    const Entry fresh{own,
-                      opp,
-                      generation_,
-                      static_cast<std::int8_t>(best > alpha ? best : -SCORE_MAX),
-                      static_cast<std::int8_t>(best < beta ? best : SCORE_MAX),
-                      static_cast<std::uint8_t>(best_move),
-                      static_cast<std::uint8_t>(empties)};
-    Entry& first = bucket[0];
-    const bool same = first.generation == generation_ && first.own == own && first.opp == opp;
-    if (same || first.generation != generation_ || first.empties <= empties) {
-      if (!same && first.generation == generation_) bucket[1] = first;
-      first = fresh;
-    } else {
-      bucket[1] = fresh;
-    }
+  int store(Mask own, Mask opp, int alpha, int beta, int best, int best_move, int empties) {
+    table_->store(own, opp, best > alpha ? best : -SCORE_MAX, best < beta ? best : SCORE_MAX,
+                  best_move, empties);
     return best;
   }
 };
 
-Solver::Solver() = default;
-Solver::~Solver() = default;
+namespace {
 
-Searcher& Solver::searcher(std::size_t i) {
-  while (searchers_.size() <= i) searchers_.push_back(std::make_unique<Searcher>());
-  return *searchers_[i];
+// A position without a move: a pass, or the end of the game. The score goes
+// through the pass and there is no move to name.
+Solution solve_without_move(Searcher& s, Mask own, Mask opp, int empties) {
+  Solution out;
+  if (bits::legal_moves(opp, own, ~(own | opp)) == 0) {
+    out.score = final_score(own, opp);
+  } else {
+    out.score = -s.search(opp, own, -SCORE_MAX, SCORE_MAX, empties);
+  }
+  return out;
 }
 
-Solution Solver::solve(Mask own, Mask opp, bool all_moves, int threads,
-                       const std::atomic<bool>* stop) {
+struct Child {
+  Mask own, opp;
+};
+
+Child play(Mask own, Mask opp, int square) {
+  const Mask f = bits::flips(square, own, opp);
+  return {opp & ~f, own | f | bit(square)};
+}
+
+// Visits the root moves in order.
+template <typename Visit>
+void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n, Visit&& visit) {
+  for (int i = 0; i < n; ++i) visit(order[i], play(own, opp, order[i]));
+}
+
+// The first move exactly, then each other one against the best score so
+// far: a null window above it tells whether the move beats it, or with
+// `all_best` whether it reaches it (a tighter test: it must prove every
+// other tied move is not worse).
+Solution solve_best(Searcher& s, Mask own, Mask opp, int empties, const std::array<int, 32>& order,
+                    int n, bool all_best) {
   Solution out;
-  const int empties = 64 - std::popcount(own | opp);
-  Searcher& main = searcher(0);
-  main.nodes = 0;
-  main.stop = stop;
-  main.new_generation(empties);
-  ++main.nodes;  // the root
-
-  std::array<int, 32> order;
-  const int n = main.ordered_moves(own, opp, order);
-  if (n == 0) {
-    // A pass, or the end of the game: the score goes through the pass and
-    // there is no move to name.
-    if (bits::legal_moves(opp, own, ~(own | opp)) == 0) {
-      out.score = final_score(own, opp);
+  int best = -SCORE_MAX - 1;
+  each_root_move(own, opp, order, n, [&](int square, const Child& c) {
+    int v;
+    if (best < -SCORE_MAX) {
+      v = -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1);
+    } else if (all_best) {
+      v = -s.search(c.own, c.opp, -best, -best + 1, empties - 1);
+      // A fail-high is only a bound: the move may beat the best so far.
+      if (v >= best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best + 1, empties - 1);
     } else {
-      out.score = -main.search(opp, own, -SCORE_MAX, SCORE_MAX, empties);
+      if (best == SCORE_MAX) return;  // nothing beats a full win
+      v = -s.search(c.own, c.opp, -best - 1, -best, empties - 1);
+      if (v > best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best, empties - 1);
     }
-    out.nodes = main.nodes;
-    return out;
-  }
-
-  const auto child = [&](int square, Mask& next_own, Mask& next_opp) {
-    const Mask f = bits::flips(square, own, opp);
-    next_own = opp & ~f;
-    next_opp = own | f | bit(square);
-  };
-
-  if (!all_moves) {
-    // The first move exactly, then each other one against the best score so
-    // far: a null window below it tells whether the move reaches it.
-    int best = -SCORE_MAX - 1;
-    for (int i = 0; i < n; ++i) {
-      Mask next_own, next_opp;
-      child(order[i], next_own, next_opp);
-      int v;
-      if (i == 0) {
-        v = -main.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1);
-      } else {
-        v = -main.search(next_own, next_opp, -best, -best + 1, empties - 1);
-        // A fail-high is only a bound: the move may beat the best so far.
-        if (v >= best) v = -main.search(next_own, next_opp, -SCORE_MAX, -best + 1, empties - 1);
-      }
-      if (v > best) {
-        best = v;
-        out.best.assign(1, order[i]);
-      } else if (v == best) {
-        out.best.push_back(order[i]);
-      }
+    if (v > best) {
+      best = v;
+      out.best.assign(1, square);
+    } else if (v == best && all_best) {
+      out.best.push_back(square);
     }
-    std::sort(out.best.begin(), out.best.end());
-    out.score = best;
-    out.nodes = main.nodes;
-    return out;
-  }
+  });
+  assert(n == 0 || !out.best.empty());
+  std::sort(out.best.begin(), out.best.end());
+  out.score = best;
+  return out;
+}
 
-  // Every root move exactly, each on a fresh table, handed out to workers
-  // in ascending square order.
-  std::sort(order.begin(), order.begin() + n);
-  out.moves.resize(n);
-  const int workers = std::clamp(threads, 1, n);
-  for (int w = 0; w < workers; ++w) {
-    Searcher& s = searcher(w);
-    if (w > 0) s.nodes = 0;
-    s.stop = stop;
-  }
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  const auto work = [&](Searcher& s) {
-    try {
-      for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-        Mask next_own, next_opp;
-        child(order[i], next_own, next_opp);
-        s.new_generation(empties - 1);
-        out.moves[i] = {order[i],
-                        -s.search(next_own, next_opp, -SCORE_MAX, SCORE_MAX, empties - 1)};
-      }
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w) pool.emplace_back(work, std::ref(searcher(w)));
-  work(main);
-  for (std::thread& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-
+// Every root move on the full window, in the search's order; the table
+// carries what one move's search learnt to the next.
+Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
+                          const std::array<int, 32>& order, int n) {
+  Solution out;
+  each_root_move(own, opp, order, n, [&](int square, const Child& c) {
+    out.moves.push_back({square, -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1)});
+  });
+  std::sort(out.moves.begin(), out.moves.end(),
+            [](const MoveScore& a, const MoveScore& b) { return a.square < b.square; });
   out.score = -SCORE_MAX - 1;
   for (const MoveScore& m : out.moves) out.score = std::max(out.score, m.score);
   for (const MoveScore& m : out.moves) {
     if (m.score == out.score) out.best.push_back(m.square);
   }
-  for (int w = 0; w < workers; ++w) {
-    if (w > 0) out.nodes += searcher(w).nodes;
+  return out;
+}
+
+// Runs `work` on the calling thread with `threads - 1` helpers waiting for
+// split points to join. A thread that cannot be started stops the ones
+// already running, and the failure is thrown once they are joined.
+template <typename Work>
+Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, Pool& pool,
+                    Work&& work) {
+  if (threads == 1) return work(*searchers[0]);
+  std::atomic<bool> halt{false};
+  std::vector<std::thread> helpers;
+  const auto join = [&] {
+    halt = true;
+    for (std::thread& t : helpers) t.join();
+    helpers.clear();
+  };
+  Solution out;
+  try {
+    helpers.reserve(std::size_t(threads - 1));
+    for (int w = 1; w < threads; ++w) {
+      Searcher& s = *searchers[std::size_t(w)];
+      helpers.emplace_back([&s, &pool, &halt] {
+        pool.idle.fetch_add(1);
+        for (int quiet = 0; !halt.load(std::memory_order_relaxed);) {
+          if (SplitPoint* sp = pool.join(nullptr)) {
+            pool.idle.fetch_sub(1);
+            s.help(sp);
+            pool.idle.fetch_add(1);
+            quiet = 0;
+          } else if (++quiet < 64) {
+            std::this_thread::yield();
+          } else {
+            // Long without work (a small solve, or its last moves): do not
+            // take a core from the other threads of the machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }
+        pool.idle.fetch_sub(1);
+      });
+    }
+    out = work(*searchers[0]);
+  } catch (...) {
+    join();
+    throw;
   }
-  out.nodes += main.nodes;
+  join();
+  return out;
+}
+
+}  // namespace
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+void Solver::prepare(int empties, const Options& options) {
+  if (options.threads < 1 || options.threads > MAX_THREADS) {
+    throw std::invalid_argument("threads must be from 1 to " + std::to_string(MAX_THREADS));
+  }
+  if (options.table_mb < 1 || options.table_mb > MAX_TABLE_MB) {
+    throw std::invalid_argument("the table size must be from 1 to " + std::to_string(MAX_TABLE_MB) +
+                                " MB");
+  }
+  if (empties > SHALLOW_EMPTIES && (!table_ || table_->megabytes() != options.table_mb)) {
+    table_.reset();  // the old one goes first: never both at once
+    table_ = std::make_unique<Table>(options.table_mb);
+  }
+  if (table_) table_->new_generation();
+  while (searchers_.size() < std::size_t(options.threads)) {
+    searchers_.push_back(std::make_unique<Searcher>());
+  }
+}
+
+Solution Solver::solve(Mask own, Mask opp, const Options& options) {
+  assert((own & opp) == 0);
+  const int empties = 64 - std::popcount(own | opp);
+  prepare(empties, options);
+  // Small solves end before a thread would start.
+  const int threads = empties >= PARALLEL_EMPTIES ? options.threads : 1;
+  Pool pool;
+  for (int w = 0; w < threads; ++w) {
+    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop);
+  }
+  Searcher& main = *searchers_[0];
+  Solution out;
+  std::array<int, 32> order;
+  const int n = main.ordered_moves(own, opp, order);
+  if (n == 0) {
+    out = solve_without_move(main, own, opp, empties);
+  } else if (options.mode == Mode::all_moves) {
+    out = on_threads(searchers_, threads, pool,
+                     [&](Searcher& s) { return solve_every_move(s, own, opp, empties, order, n); });
+  } else {
+    const bool all_best = options.mode == Mode::all_best;
+    out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
+      return solve_best(s, own, opp, empties, order, n, all_best);
+    });
+  }
+  out.nodes = 1;  // the root
+  for (int w = 0; w < threads; ++w) out.nodes += searchers_[std::size_t(w)]->nodes;
   return out;
 }
 

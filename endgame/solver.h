@@ -4,9 +4,21 @@
 //
 // It is separate from the heuristic search in search/: its own table and its
 // own state, shared with it only through the bitboard kernels.
+//
+// Design. One transposition table, sized by the caller and shared by every
+// thread of a solve: each slot is three 64-bit words written and read
+// without a lock, the position's masks stored XORed with the data word, so a
+// slot torn by two writers fails its check and reads as a miss. Threads
+// share the tree by young brothers wait: at a node with enough empties,
+// once its first move is searched and did not refute the window, threads
+// waiting for work join it and take its other moves one at a time; a
+// refutation found by any of them stops the others below that node. The
+// search is exact alpha-beta whatever the threads do; only the order of
+// the work, and so the node count, depends on them.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -33,10 +45,17 @@ struct MoveScore {
   int score;
 };
 
+// What a solve proves.
+enum class Mode {
+  best,       // the score and one move reaching it
+  all_best,   // the score and every move reaching it
+  all_moves,  // every legal move's exact score
+};
+
 struct Solution {
   int score = 0;                 // exact, from the side to move's point of view
-  std::vector<int> best;         // every move reaching `score`, ascending squares
-  std::vector<MoveScore> moves;  // every legal move, ascending squares (all_moves only)
+  std::vector<int> best;         // moves reaching `score`, ascending squares: one in Mode::best
+  std::vector<MoveScore> moves;  // every legal move, ascending squares (Mode::all_moves only)
   std::uint64_t nodes = 0;
 };
 
@@ -45,10 +64,30 @@ struct Stopped : std::exception {
   const char* what() const noexcept override { return "endgame solve stopped"; }
 };
 
+// The default table size: a 30-empties solve fills it, a 20-empties one
+// hardly notices it.
+inline constexpr std::size_t DEFAULT_TABLE_MB = 64;
+// The most threads one solve takes, and the largest table.
+inline constexpr int MAX_THREADS = 256;
+inline constexpr std::size_t MAX_TABLE_MB = std::size_t{1} << 20;
+
+struct Options {
+  Mode mode = Mode::best;
+  int threads = 1;  // 1 to MAX_THREADS
+  // The table's size, from 1 MB up; it is allocated at the first solve that
+  // needs it and kept until a solve asks for another size.
+  std::size_t table_mb = DEFAULT_TABLE_MB;
+  // Polled at every node with a few empties; raised, the solve throws Stopped.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+class Table;
 class Searcher;
 
-// Owns the per-thread tables, kept from one solve to the next so that short
-// solves do not pay for allocating them. One solve at a time per Solver.
+// Owns the table and the per-thread state, kept from one solve to the next
+// so that short solves do not pay for allocating them. One solve at a time
+// per Solver. Every solve starts on an empty table (a new generation), so at
+// one thread the node count does not depend on earlier solves.
 class Solver {
  public:
   Solver();
@@ -57,16 +96,14 @@ class Solver {
   Solver& operator=(const Solver&) = delete;
 
   // `own` and `opp` are the discs of the side to move and of its opponent,
-  // disjoint. With `all_moves`, every root move is solved exactly, on up to
-  // `threads` threads; otherwise only enough to find every best move. Every
-  // root move is searched on a fresh table, so scores and node counts do not
-  // depend on the thread count or on earlier solves. `stop`, when given, is
-  // polled at every node with at least a few empties.
-  Solution solve(Mask own, Mask opp, bool all_moves, int threads = 1,
-                 const std::atomic<bool>* stop = nullptr);
+  // disjoint. A failure to allocate the table or to start a thread leaves
+  // no thread running and throws (std::bad_alloc, std::system_error).
+  Solution solve(Mask own, Mask opp, const Options& options);
 
  private:
-  Searcher& searcher(std::size_t i);
+  void prepare(int empties, const Options& options);
+
+  std::unique_ptr<Table> table_;
   std::vector<std::unique_ptr<Searcher>> searchers_;
 };
 

@@ -1,88 +1,137 @@
 // The flankmind._endgame extension: argument conversion, registration, and
-// a wait for the solver that Ctrl-C can break.
+// a wait for the solver that Ctrl-C (or a cancel event) can break.
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
-#include <mutex>
-#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "endgame/solver.h"
+#include "module/lock.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using flankmind::endgame::Mask;
+namespace endgame = flankmind::endgame;
 
-// The solver's tables are reused from call to call, so calls take turns;
+// The solver's table is reused from call to call, so calls take turns;
 // waiting is done detached from the interpreter, and the solve itself runs
 // without it.
-std::mutex solver_mutex;
+flankmind_module::Gate solver_gate{
+    {},
+    "flankmind._endgame: re-entrant call while a solve is running on this thread "
+    "(from a signal handler?)"};
 thread_local bool inside_solver = false;
 
-flankmind::endgame::Solver& solver() {
-  static flankmind::endgame::Solver instance;
-  return instance;
+// Never destroyed: a daemon thread may still be solving when the process
+// exits and runs the destructors of statics.
+endgame::Solver& solver() {
+  static endgame::Solver* const instance = new endgame::Solver;
+  return *instance;
 }
 
-class SolverLock {
- public:
-  SolverLock() {
-    if (inside_solver) {
-      throw std::runtime_error(
-          "flankmind._endgame: re-entrant call while a solve is running on this thread "
-          "(from a signal handler?)");
-    }
-    if (!solver_mutex.try_lock()) {
-      py::gil_scoped_release detached;
-      solver_mutex.lock();
-    }
-    inside_solver = true;
-  }
-  ~SolverLock() {
-    inside_solver = false;
-    solver_mutex.unlock();
-  }
-  SolverLock(const SolverLock&) = delete;
-  SolverLock& operator=(const SolverLock&) = delete;
-};
+// The running solve's stop flag (one solve at a time, under the gate) and
+// how many solve threads are still running.
+std::atomic<bool> stop_flag{false};
+std::atomic<int> running{0};
 
-py::tuple solve(Mask own, Mask opp, bool all_moves, int threads) {
+// At process exit a solve still in flight (on a daemon thread, which the
+// interpreter leaves parked) is stopped and given a moment to end, so no
+// solver thread outlives the exit's clean-up.
+struct StopAtExit {
+  ~StopAtExit() {
+    stop_flag = true;
+    for (int k = 0; k < 200 && running.load() > 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+} stop_at_exit;
+
+PyObject* cancelled_error = nullptr;
+
+// A Python int in [low, high], or ValueError naming the argument.
+long long ranged(const py::handle& value, const char* name, long long low, long long high) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an int");
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow == 0 && v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < low || v > high) {
+    throw py::value_error(std::string(name) + " must be from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", got " + py::str(value).cast<std::string>());
+  }
+  return v;
+}
+
+py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg, bool all_best,
+                const py::int_& hash_mb_arg, const py::object& cancel) {
   if (own & opp) throw py::value_error("own and opp discs overlap");
-  if (threads < 1) throw py::value_error("threads must be >= 1, got " + std::to_string(threads));
+  endgame::Options options;
+  options.threads = static_cast<int>(ranged(threads_arg, "threads", 1, endgame::MAX_THREADS));
+  options.table_mb = static_cast<std::size_t>(
+      ranged(hash_mb_arg, "hash_mb", 1, static_cast<long long>(endgame::MAX_TABLE_MB)));
+  options.mode = all_moves  ? endgame::Mode::all_moves
+                 : all_best ? endgame::Mode::all_best
+                            : endgame::Mode::best;
+  options.stop = &stop_flag;
+  const bool polls_cancel = !cancel.is_none();
 
-  flankmind::endgame::Solution result;
+  endgame::Solution result;
   {
-    SolverLock lock;
-    std::atomic<bool> stop{false};
+    const flankmind_module::CallLock lock(solver_gate, inside_solver,
+                                          flankmind_module::Wait::interruptible);
+    stop_flag = false;
     // The solve runs on its own thread while this one watches for signals
-    // every few milliseconds: a pending KeyboardInterrupt raises the stop
+    // (and the cancel event) every few milliseconds: either raises the stop
     // flag, which the solver polls at every deep node.
-    std::future<flankmind::endgame::Solution> task = std::async(
-        std::launch::async, [&] { return solver().solve(own, opp, all_moves, threads, &stop); });
-    bool interrupted = false;
+    ++running;
+    std::future<endgame::Solution> task;
+    try {
+      task = std::async(std::launch::async, [&options, own, opp] {
+        struct Done {
+          ~Done() { --running; }
+        } done;
+        return solver().solve(own, opp, options);
+      });
+    } catch (...) {
+      --running;
+      throw;
+    }
+    // A signal's exception, or whatever the cancel object raised.
+    std::exception_ptr raised;
+    bool cancelled = false;
     {
       py::gil_scoped_release released;
       while (task.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         py::gil_scoped_acquire held;
-        if (PyErr_CheckSignals() != 0) {
-          interrupted = true;
-          stop = true;
+        try {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          cancelled = polls_cancel && cancel.attr("is_set")().cast<bool>();
+        } catch (...) {
+          raised = std::current_exception();
+        }
+        if (raised || cancelled) {
+          stop_flag = true;
           break;
         }
       }
       task.wait();
     }
-    if (interrupted) {
+    if (raised || cancelled) {
       try {
         task.get();
       } catch (...) {
-        // Stopped, most likely; the signal's exception is the one to raise.
+        // Stopped, most likely: the reason it was stopped is what to raise.
       }
+      if (raised) std::rethrow_exception(raised);
+      PyErr_SetString(cancelled_error, "endgame solve cancelled");
       throw py::error_already_set();
     }
     result = task.get();
@@ -99,6 +148,15 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, int threads) {
 
 PYBIND11_MODULE(_endgame, m, py::mod_gil_not_used()) {
   m.doc() = "Exact endgame solver: perfect play to the end of the game.";
+  cancelled_error = PyErr_NewException("flankmind._endgame.Cancelled", nullptr, nullptr);
+  if (!cancelled_error) throw py::error_already_set();
+  m.add_object("Cancelled", py::handle(cancelled_error));
+  m.attr("MAX_THREADS") = endgame::MAX_THREADS;
+  m.attr("DEFAULT_HASH_MB") = endgame::DEFAULT_TABLE_MB;
   m.def("solve", &solve, py::arg("own"), py::arg("opp"), py::arg("all_moves"), py::arg("threads"),
-        "Solve a position exactly. Returns (score, best squares, [(square, score), ...], nodes)");
+        py::kw_only(), py::arg("all_best") = true,
+        py::arg("hash_mb") = py::int_(endgame::DEFAULT_TABLE_MB), py::arg("cancel") = py::none(),
+        "Solve a position exactly. Returns (score, best squares, [(square, score), ...], nodes).\n"
+        "all_best: every best move rather than one; hash_mb: the table's size; cancel: an\n"
+        "object whose is_set() is polled, true ending the solve with Cancelled.");
 }

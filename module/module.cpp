@@ -3,13 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "game/board.h"
 #include "game/zobrist.h"
 #include "module/board_arg.h"
+#include "module/lock.h"
 #include "search/search.h"
 #include "search/table.h"
 
@@ -20,35 +20,16 @@ namespace {
 using flankmind_module::BoardArg;
 
 // The engine lock: the keys and the table are process-wide (see
-// search/state.h), and every call holds this lock while it uses them. The GIL
-// keeps calls apart, but a free-threaded interpreter can be told to run
-// without it, and a signal handler can call back into the module in the
-// middle of a search.
-std::mutex engine_mutex;
+// search/state.h), and every call holds this lock while it uses them.
+flankmind_module::Gate engine_gate{
+    {},
+    "_flankmind: re-entrant call while a search or init is running on this thread "
+    "(from a signal handler?)"};
 thread_local bool inside_engine = false;
 
-class EngineLock {
+class EngineLock : flankmind_module::CallLock {
  public:
-  EngineLock() {
-    if (inside_engine) {
-      throw std::runtime_error(
-          "_flankmind: re-entrant call while a search or init is running on this thread "
-          "(from a signal handler?)");
-    }
-    if (!engine_mutex.try_lock()) {
-      // Wait detached: the holder may need the interpreter (signal handlers,
-      // a stop-the-world pause) before it can let go.
-      py::gil_scoped_release detached;
-      engine_mutex.lock();
-    }
-    inside_engine = true;
-  }
-  ~EngineLock() {
-    inside_engine = false;
-    engine_mutex.unlock();
-  }
-  EngineLock(const EngineLock&) = delete;
-  EngineLock& operator=(const EngineLock&) = delete;
+  EngineLock() : CallLock(engine_gate, inside_engine, flankmind_module::Wait::plain) {}
 };
 
 // Lets Ctrl-C stop a long search: a pending KeyboardInterrupt (or whatever a

@@ -15,6 +15,7 @@ namespace {
 
 using flankmind::endgame::final_score;
 using flankmind::endgame::Mask;
+using flankmind::endgame::Mode;
 using flankmind::endgame::Solver;
 
 Mask legal(Mask own, Mask opp) { return flankmind::bits::legal_moves(own, opp, ~(own | opp)); }
@@ -73,11 +74,18 @@ TEST(EndgameTest, MatchesPlainNegamaxOnRandomEndgames) {
   for (int empties = 0; empties <= 9; ++empties) {
     for (int k = 0; k < 20; ++k) {
       const Position p = random_endgame(rng, empties);
-      const auto all = solver.solve(p.own, p.opp, true, 1 + k % 3);
-      const auto some = solver.solve(p.own, p.opp, false);
+      const auto all = solver.solve(p.own, p.opp, {Mode::all_moves, 1 + k % 3});
+      const auto ties = solver.solve(p.own, p.opp, {Mode::all_best, 1 + k % 2});
+      const auto one = solver.solve(p.own, p.opp, {});
       EXPECT_EQ(all.score, brute_force(p.own, p.opp));
-      EXPECT_EQ(some.score, all.score);
-      EXPECT_EQ(some.best, all.best);
+      EXPECT_EQ(ties.score, all.score);
+      EXPECT_EQ(ties.best, all.best);
+      EXPECT_EQ(one.score, all.score);
+      // One move reaching the score, or none when the side must pass.
+      EXPECT_EQ(one.best.size(), std::min<std::size_t>(1, all.best.size()));
+      if (!one.best.empty()) {
+        EXPECT_NE(std::find(all.best.begin(), all.best.end(), one.best[0]), all.best.end());
+      }
       for (const auto& m : all.moves) {
         const Mask f = flankmind::bits::flips(m.square, p.own, p.opp);
         EXPECT_EQ(m.score, -brute_force(p.opp & ~f, p.own | f | (Mask{1} << m.square)));
@@ -91,12 +99,13 @@ TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {
   const Position p = random_endgame(rng, 20);
   const std::atomic<bool> stop{true};
   Solver solver;
-  EXPECT_THROW(solver.solve(p.own, p.opp, true, 4, &stop), flankmind::endgame::Stopped);
-  EXPECT_THROW(solver.solve(p.own, p.opp, false, 1, &stop), flankmind::endgame::Stopped);
+  EXPECT_THROW(solver.solve(p.own, p.opp, {Mode::all_moves, 4, 8, &stop}),
+               flankmind::endgame::Stopped);
+  EXPECT_THROW(solver.solve(p.own, p.opp, {Mode::best, 1, 8, &stop}), flankmind::endgame::Stopped);
   // The solver is still good for the next solve.
   const std::atomic<bool> go{false};
   const Position q = random_endgame(rng, 10);
-  EXPECT_EQ(solver.solve(q.own, q.opp, false, 1, &go).score, brute_force(q.own, q.opp));
+  EXPECT_EQ(solver.solve(q.own, q.opp, {Mode::best, 1, 8, &go}).score, brute_force(q.own, q.opp));
 }
 
 TEST(EndgameTest, LastFlipCountMatchesTheFlipMasks) {

@@ -52,11 +52,17 @@ def small_expected():
     return [expected(board, side) for board, side in SMALL]
 
 
-@pytest.mark.parametrize("all_moves", [False, True])
-def test_random_endgames_match_the_reference(all_moves, small_expected):
+@pytest.mark.parametrize("mode", ["best", "all_best", "all_moves"])
+def test_random_endgames_match_the_reference(mode, small_expected):
+    all_moves, all_best = mode == "all_moves", mode == "all_best"
     for (board, side), (value, best, scores) in zip(SMALL, small_expected):
-        got = solve(f"{board} {side}", all_moves=all_moves, threads=1)
-        assert (got.score, got.best) == (value, best), (board, side)
+        got = solve(f"{board} {side}", all_moves=all_moves, threads=1, all_best=all_best)
+        assert got.score == value, (board, side)
+        if mode == "best":
+            # One move reaching the score; none when the side must pass.
+            assert len(got.best) == min(1, len(best)) and set(got.best) <= set(best)
+        else:
+            assert got.best == best, (board, side)
         assert got.moves == (scores if all_moves else {}), (board, side)
         assert got.nodes >= 1
 
@@ -131,18 +137,27 @@ def test_pass_positions_are_solved_through_the_pass():
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    positions = random_set(3, (12, 14), 3)
+    # The node count does: the threads share the tree out through the table.
+    positions = random_set(3, (12, 14, 16), 3)
     for board, side in positions:
         runs = [solve(f"{board} {side}", all_moves=True, threads=t) for t in (1, 2, 3, 16)]
-        assert len({(r.score, r.best, tuple(r.moves.items()), r.nodes) for r in runs}) == 1
+        assert len({(r.score, r.best, tuple(r.moves.items())) for r in runs}) == 1
+        for t in (1, 2, 16):
+            ties = solve(f"{board} {side}", threads=t, all_best=True)
+            assert (ties.score, ties.best) == (runs[0].score, runs[0].best)
+            one = solve(f"{board} {side}", threads=t)
+            assert one.score == runs[0].score and len(one.best) == 1
+            assert one.best[0] in runs[0].best
 
 
 def test_best_only_agrees_with_every_move_solved():
     for board, side in random_set(4, (12, 16), 3):
         full = solve(f"{board} {side}", all_moves=True)
+        ties = solve(f"{board} {side}", all_best=True)
+        assert (ties.score, ties.best) == (full.score, full.best)
         short = solve(f"{board} {side}")
-        assert (short.score, short.best) == (full.score, full.best)
-        assert short.moves == {}
+        assert short.score == full.score and len(short.best) == 1 and short.best[0] in full.best
+        assert short.moves == ties.moves == {}
 
 
 def test_repeated_solves_are_identical():
@@ -169,6 +184,8 @@ def test_position_objects_and_strings_are_the_same():
         ((Position.start(), "yes"), TypeError),
         ((Position.start(), False, 0), ValueError),
         ((Position.start(), False, 1.5), TypeError),
+        ((Position.start(), False, 2**31), ValueError),
+        ((Position.start(), False, 257), ValueError),
     ],
 )
 def test_bad_arguments(args, error):
@@ -278,11 +295,12 @@ def test_stub_matches_the_extension():
 
 
 # The solver's signature: its node counts on the benchmark set's lines of up
-# to 18 empties. Any change to the search shows here; a change that keeps
+# to 18 empties, one best move and every best move, at one thread (more
+# threads share the tree out in an order that varies from run to run). Any change to the search shows here; a change that keeps
 # every score but moves the count belongs in a commit that says why.
-SIGNATURE_NODES = 16551365
+SIGNATURE_NODES = (9487076, 15350820)
 SIGNATURE_ALL_MOVES = (
-    518262,
+    467870,
     {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18, "e2": -18, "g1": -42},
 )
 
@@ -295,15 +313,18 @@ def test_signature_on_the_benchmark_set():
 
     path = Path(__file__).resolve().parents[2] / "bench" / "endgames.obf"
     lines = [line for line in path.read_text().splitlines() if line and line[0] not in "%#"]
-    nodes = 0
+    nodes = nodes_all_best = 0
     for text, parsed in zip(lines, parse_lines(lines)):
         assert parsed.position is not None
         if parsed.position.empties() <= 18:
-            solution = solve(parsed.position, threads=1)
-            assert obf_line(parsed.position, solution, False) == text
-            nodes += solution.nodes
-    assert nodes == SIGNATURE_NODES
-    first = solve(lines[0].split(";")[0], all_moves=True, threads=3)
+            ties = solve(parsed.position, threads=1, all_best=True)
+            assert obf_line(parsed.position, ties, False) == text
+            one = solve(parsed.position, threads=1)
+            assert f" {one.best[0].upper()}:{one.score:+d};" in text
+            nodes += one.nodes
+            nodes_all_best += ties.nodes
+    assert (nodes, nodes_all_best) == SIGNATURE_NODES
+    first = solve(lines[0].split(";")[0], all_moves=True, threads=1)
     assert (first.nodes, first.moves) == SIGNATURE_ALL_MOVES
 
 

@@ -117,7 +117,9 @@ def test_bad_lines_are_named_and_skipped(tmp_path):
     "args,message",
     [
         (("no-such-file",), "no file 'no-such-file'"),
-        ((FFO1, "--threads", "0"), "threads must be at least 1"),
+        ((FFO1, "--threads", "0"), "threads must be between 1 and 256, got 0"),
+        ((FFO1, "--threads", "10000000000"), "threads must be between 1 and 256, got 10000000000"),
+        ((FFO1, "--hash", "0"), "hash must be between 1 and"),
         ((FFO1, "--json", "--obf"), "not allowed with"),
     ],
 )
@@ -138,3 +140,17 @@ def test_help_names_the_comment_marks_as_typed():
     # The description is not %-formatted, so a doubled %% would show as is.
     text = " ".join(flankmind("--help").stdout.split())
     assert "lines starting with % or # are skipped" in text
+
+
+# A8 and H8 both win by 26 (a line of the benchmark set).
+TIES = "-OXXXX--XOOXX-O--OOOOO--XOXOOOX-OOXXOXOX-OXOX-OOO-XXOOOO-OXXXXX- X"
+
+
+def test_one_best_move_unless_every_tie_is_asked_for():
+    one = json.loads(flankmind(TIES, "--json").stdout)
+    ties = json.loads(
+        flankmind(TIES, "--json", "--all-best", "--hash", "8", "--threads", "2").stdout
+    )
+    assert ties["best"] == ["a8", "h8"] and ties["score"] == one["score"] == 26
+    assert len(one["best"]) == 1 and one["best"][0] in ties["best"]
+    assert flankmind(TIES, "--obf", "--all-best").stdout.endswith("; A8:+26; H8:+26;\n")

@@ -26,7 +26,7 @@ from typing import Any, Protocol
 from ..rules.position import Position
 from . import pool
 from .search import best_moves, rank_moves, solves, think
-from .solve import Solution, default_threads, solve
+from .solve import DEFAULT_HASH_MB, Solution, default_threads, solve
 from .values import disc_value, mover_value
 
 # --- jobs -------------------------------------------------------------------
@@ -34,10 +34,13 @@ from .values import disc_value, mover_value
 
 @dataclass(frozen=True)
 class SolveJob:
-    """Solve one position (every move with `all_moves`)."""
+    """Solve one position (every best move with `all_best`, every move with
+    `all_moves`), on a table of `hash_mb` MB."""
 
     position: str
     all_moves: bool = False
+    all_best: bool = False
+    hash_mb: int = DEFAULT_HASH_MB
 
 
 @dataclass(frozen=True)
@@ -83,7 +86,13 @@ type Result = Solution | MoveReview
 def perform(job: Job) -> Result:
     """The result of one job, in whatever process runs it."""
     if isinstance(job, SolveJob):
-        return solve(Position.parse(job.position), all_moves=job.all_moves, threads=1)
+        return solve(
+            Position.parse(job.position),
+            all_moves=job.all_moves,
+            threads=1,
+            all_best=job.all_best,
+            hash_mb=job.hash_mb,
+        )
     return review_move(Position.parse(job.position), job.move, job.depth, job.seconds, job.solve_at)
 
 

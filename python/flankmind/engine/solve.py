@@ -8,6 +8,7 @@ Othello Federation rule); a draw is 0.
 from __future__ import annotations
 
 import os
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -19,9 +20,10 @@ from ..rules.position import Position, opponent, square_name
 class Solution:
     """The exact result of a position.
 
-    `best` holds every move that reaches `score`, in a1..h8 order; `moves`
-    maps every legal move to its exact score, best first (ties in a1..h8
-    order), and is filled only when every move was asked for. A side that
+    `best` holds one move that reaches `score`, or with `all_best` or
+    `all_moves` every such move, in a1..h8 order; `moves` maps every legal
+    move to its exact score, best first (ties in a1..h8 order), and is
+    filled only when every move was asked for. A side that
     must pass, or a finished game, has no moves: `score` then goes through
     the pass, or is the final score.
     """
@@ -54,14 +56,28 @@ def _name(square: int) -> str:
     return square_name((square % 8, square // 8))
 
 
+MAX_THREADS: int = _endgame.MAX_THREADS
+DEFAULT_HASH_MB: int = _endgame.DEFAULT_HASH_MB
+Cancelled = _endgame.Cancelled
+
+
 def solve(
-    position: Position | str, all_moves: bool = False, threads: int | None = None
+    position: Position | str,
+    all_moves: bool = False,
+    threads: int | None = None,
+    *,
+    all_best: bool = False,
+    hash_mb: int = DEFAULT_HASH_MB,
+    cancel: threading.Event | None = None,
 ) -> Solution:
     """Solve `position` (a Position or its string form) exactly.
 
-    With `all_moves`, every legal move is solved, on `threads` threads
-    (default: the machine's cores); the results do not depend on the thread
-    count. Ctrl-C stops the solve with KeyboardInterrupt.
+    The score and one best move; with `all_best`, every move reaching the
+    score; with `all_moves`, every legal move's score. The solve runs on
+    `threads` threads (default: the machine's cores) and a table of
+    `hash_mb` MB; the results do not depend on either, the node count does.
+    Ctrl-C stops the solve with KeyboardInterrupt; on any thread, setting
+    `cancel` stops it with `Cancelled`.
     """
     if isinstance(position, str):
         position = Position.parse(position)
@@ -69,17 +85,25 @@ def solve(
         raise TypeError(
             f"position must be a Position or a position string, not {type(position).__name__}"
         )
-    if not isinstance(all_moves, bool):
-        raise TypeError(f"all_moves must be a bool, not {type(all_moves).__name__}")
+    for flag, value in (("all_moves", all_moves), ("all_best", all_best)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{flag} must be a bool, not {type(value).__name__}")
     if threads is None:
-        threads = default_threads()
-    elif isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    elif threads < 1:
-        raise ValueError(f"threads must be at least 1, got {threads}")
+        threads = min(default_threads(), MAX_THREADS)
+    for what, number, high in (("threads", threads, MAX_THREADS), ("hash_mb", hash_mb, None)):
+        if isinstance(number, bool) or not isinstance(number, int):
+            raise TypeError(f"{what} must be an int, not {type(number).__name__}")
+        if number < 1 or (high is not None and number > high):
+            raise ValueError(
+                f"{what} must be at least 1, got {number}"
+                if high is None or number < 1
+                else f"{what} must be at most {high}, got {number}"
+            )
     own, opp = masks(position)
     started = time.perf_counter()
-    score, best, moves, nodes = _endgame.solve(own, opp, all_moves, threads)
+    score, best, moves, nodes = _endgame.solve(
+        own, opp, all_moves, threads, all_best=all_best, hash_mb=hash_mb, cancel=cancel
+    )
     seconds = time.perf_counter() - started
     ranked = sorted(moves, key=lambda m: (-m[1], m[0]))
     return Solution(
@@ -91,4 +115,12 @@ def solve(
     )
 
 
-__all__ = ["Solution", "default_threads", "masks", "solve"]
+__all__ = [
+    "DEFAULT_HASH_MB",
+    "MAX_THREADS",
+    "Cancelled",
+    "Solution",
+    "default_threads",
+    "masks",
+    "solve",
+]

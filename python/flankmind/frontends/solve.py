@@ -10,13 +10,14 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from ..engine.batch import Job, Result, SolveJob
-from ..engine.solve import Solution, solve
+from ..engine.solve import DEFAULT_HASH_MB, MAX_THREADS, Solution, solve
 from ..rules.obf import Line, parse_lines
 from ..rules.position import Position, side_name
 from . import batch
 from .arguments import POSITION_HELP, Commands, int_in_range
 
-_threads = int_in_range("threads", 1)
+_threads = int_in_range("threads", 1, MAX_THREADS)
+_hash_mb = int_in_range("hash", 1, 1 << 20)
 
 
 def add_parser(commands: Commands) -> None:
@@ -36,6 +37,11 @@ def add_parser(commands: Commands) -> None:
         help=POSITION_HELP + "; or a file of positions; or - for standard input",
     )
     cmd.add_argument("--all", action="store_true", help="solve every legal move, not only the best")
+    cmd.add_argument(
+        "--all-best",
+        action="store_true",
+        help="prove every move that reaches the score, not only one (slower with ties)",
+    )
     form = cmd.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="one JSON object per position")
     form.add_argument(
@@ -47,8 +53,15 @@ def add_parser(commands: Commands) -> None:
         "--threads",
         type=_threads,
         metavar="N",
-        help="threads for --all on one position (default: the machine's cores; "
+        help="threads for one position (default: the machine's cores; "
         "a file's positions run one thread each, --jobs at once)",
+    )
+    cmd.add_argument(
+        "--hash",
+        type=_hash_mb,
+        default=DEFAULT_HASH_MB,
+        metavar="MB",
+        help=f"the solver's table size in MB (default: {DEFAULT_HASH_MB})",
     )
     batch.add_options(cmd, "positions of a file")
     cmd.set_defaults(run=run, parser=cmd)
@@ -129,7 +142,13 @@ def run(args: argparse.Namespace) -> int:
         return _run_file(args, name, lines)
     (line,) = lines
     assert line.position is not None
-    solution = solve(line.position, all_moves=args.all, threads=args.threads)
+    solution = solve(
+        line.position,
+        all_moves=args.all,
+        threads=args.threads,
+        all_best=args.all_best,
+        hash_mb=args.hash,
+    )
     sys.stdout.write(_form(args, line.position, solution, 0) + "\n")
     return 0
 
@@ -168,7 +187,9 @@ def _run_file(args: argparse.Namespace, name: str, lines: list[Line]) -> int:
             batch.mismatch(out, number, str(error))
         if written != want:
             batch.mismatch(out, number, f"position {written!r}, expected {want!r}")
-    jobs: list[Job] = [SolveJob(p.to_string(), args.all) for p in positions]
+    jobs: list[Job] = [
+        SolveJob(p.to_string(), args.all, args.all_best, args.hash) for p in positions
+    ]
 
     def write(index: int, result: Result) -> None:
         assert isinstance(result, Solution)

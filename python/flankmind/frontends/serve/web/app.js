@@ -3,10 +3,13 @@
 
 import { fetchLimits } from "./api.js";
 import { buildBoard } from "./board.js";
+import { BOARD_SIZE } from "./constants.js";
 import { Controls } from "./controls.js";
 import { Game } from "./game.js";
 
 async function main() {
+  // The board's column is as wide as the board is drawn.
+  document.documentElement.style.setProperty("--board-size", `${BOARD_SIZE}px`);
   let limits = null, failure = null;
   try {
     limits = await fetchLimits();

@@ -2,7 +2,7 @@
 // that say what is going on. Reads the game and calls its methods; the
 // limits of the inputs come from the server.
 
-import { BOARD_SIZE, DEFAULTS, TIME_STEP } from "./constants.js";
+import { DEFAULTS, TIME_STEP } from "./constants.js";
 import { renderBoard, renderGraph, signed } from "./board.js";
 
 const $ = (id) => document.getElementById(id);
@@ -34,7 +34,6 @@ export class Controls {
       input.step = String(step);
       input.value = String(value);
     }
-    document.documentElement.style.setProperty("--board-size", `${BOARD_SIZE}px`);
     this.thinkingTimer = null;
   }
 
