@@ -7,28 +7,33 @@ import re
 import signal
 import threading
 import time
+from functools import partial
 from pathlib import Path
 
 import pytest
 from positions import WHITE_PASSES
 
 import _flankmind
+import flankmind
 from flankmind import (
     BLACK,
     MAX_DEPTH,
     Position,
-    best_moves,
     describe_score,
     describe_value,
     disc_value,
-    iter_rank,
-    iter_think,
-    rank_moves,
     solve,
     square_name,
-    think,
 )
 from flankmind.engine import limits, values
+
+# These tests hold the core engine to its answers; the pattern engine, the
+# default, has its own tests (test_engine_pattern.py).
+best_moves = partial(flankmind.best_moves, engine="core")
+iter_rank = partial(flankmind.iter_rank, engine="core")
+iter_think = partial(flankmind.iter_think, engine="core")
+rank_moves = partial(flankmind.rank_moves, engine="core")
+think = partial(flankmind.think, engine="core")
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "_flankmind.pyi"
 

@@ -160,12 +160,17 @@ RESULT_WORDS = re.compile(r"\b(win|wins|loss|draw)\b")
 
 @pytest.mark.parametrize("text, depth", BLOCKED)
 def test_best_never_calls_a_blocked_line_a_result(text, depth):
-    run = flankmind("best", text, "--depth", depth, "--solve-at", "0")
+    # Only the core engine ends a line where the mover is blocked.
+    run = flankmind("best", text, "--depth", depth, "--solve-at", "0", "--engine", "core")
     assert run.returncode == 0, run.stderr
     value_line = run.stdout.splitlines()[-1]
     assert "heuristic blocked line" in value_line and "discs in the engine's search" in value_line
     assert not RESULT_WORDS.search(run.stdout)
-    got = json.loads(flankmind("best", text, "--depth", depth, "--json", "--solve-at", "0").stdout)
+    got = json.loads(
+        flankmind(
+            "best", text, "--depth", depth, "--json", "--solve-at", "0", "--engine", "core"
+        ).stdout
+    )
     assert got["exact"] is False and "score" not in got
     assert abs(got["value"]) >= 100000  # the engine's own score, unchanged
 

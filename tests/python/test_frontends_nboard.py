@@ -26,10 +26,10 @@ def ggf(position, moves=""):
     return f"(;GM[Othello]TY[8]BO[8 {board}]{moves};)"
 
 
-def talk(*lines, depth=3):
+def talk(*lines, depth=3, engine="pattern"):
     """Run `lines` through one session: (protocol lines, stderr notes, session)."""
     out, err = [], []
-    session = Session(depth, out.append, err.append)
+    session = Session(depth, out.append, err.append, engine=engine)
     for line in lines:
         session.handle(line)
     return out, err, session
@@ -122,16 +122,21 @@ def test_exact_values_where_a_move_ends_the_game():
 
 
 def test_contempt_ranks_a_proven_draw():
-    # Black's c5 ends the game drawn 4-4; b4 plays on, well behind.
+    # Black's c5 ends the game drawn 4-4; b4 plays on, well behind in the
+    # core engine's eyes (the pattern engine likes b4 better than a draw).
     position = Position.parse("OO-O--------------X-----O-OX" + "-" * 36 + " X")
-    ranked = {r.move: r for r in rank_moves(position, 2)}
+    ranked = {r.move: r for r in rank_moves(position, 2, engine="core")}
     assert set(ranked) == {"c5", "b4"}
     assert ranked["c5"].exact and ranked["c5"].score == 0 and not ranked["b4"].exact
     for contempt, first in ((0, "C5"), (-10000, "C5"), (10000, "B4")):
-        out, err, _ = talk(f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2)
+        out, err, _ = talk(
+            f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2, engine="core"
+        )
         assert err == [] and any(line.startswith(f"=== {first}/") for line in out), out
     # The draw is still shown as the draw it is.
-    out, _, _ = talk(f"set game {ggf(position)}", "set contempt 10000", "hint 2", depth=2)
+    out, _, _ = talk(
+        f"set game {ggf(position)}", "set contempt 10000", "hint 2", depth=2, engine="core"
+    )
     assert "search C5 0.00 0 2" in out
 
 
@@ -406,7 +411,8 @@ def test_best_moves_agrees_with_the_go_value():
 
 def test_hints_and_go_carry_exact_values_from_the_solver():
     position = Position.parse("XXX-XXXOOXXXXXOOOOXOXOOOOOXOOXOOOOXXOXOOOOXOXXOO-OOO-XOO-O------ X")
-    out, err, _ = talk("set game " + ggf(position), "hint 20", "go", depth=10)
+    # The core engine's depth 10 does not see the end; the pattern engine's does.
+    out, err, _ = talk("set game " + ggf(position), "hint 20", "go", depth=10, engine="core")
     out_solved = []
     session = Session(10, out_solved.append, err.append, solve_at=10)
     for line in ("set game " + ggf(position), "hint 20", "go"):

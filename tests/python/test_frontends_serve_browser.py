@@ -7,7 +7,7 @@ import pytest
 from serving import Server, start_browser
 
 import _flankmind
-from flankmind import Position, best_moves, disc_value, rank_moves, solve, square_name
+from flankmind import Position, best_moves, rank_moves, solve, square_name
 from flankmind.engine.limits import SOLVE_AT
 
 START = Position.start()
@@ -394,7 +394,8 @@ def test_the_evaluation_graph_follows_the_game(page):
             "[Number(p.dataset.ply), Number(p.dataset.discs)])"
         )
     )
-    assert points[1] == disc_value(best_moves(after, 3).raw_value)
+    # The graph shows Black's side of the disc value; White is to move here.
+    assert points[1] == 0.0 - best_moves(after, 3).discs
 
 
 def test_the_page_says_so_when_the_server_is_gone(browser):

@@ -25,7 +25,7 @@ from typing import NamedTuple, TypedDict
 import _flankmind
 
 from ..rules.position import BLACK, Position, square_name
-from . import pool
+from . import pattern, pool
 from .limits import check_depth, check_position, check_solve_at, check_time_limit
 from .solve import Solution, solve
 from .values import describe_score, describe_value, disc_value, mover_value
@@ -72,6 +72,7 @@ class Analysis:
     seconds: float = field(compare=False)
     exact: bool = False
     score: int | None = None
+    engine: str = "core"
 
     @property
     def best(self) -> str | None:
@@ -79,15 +80,21 @@ class Analysis:
 
     @property
     def discs(self) -> float:
-        """The value on the disc scale, mover's view."""
+        """The value on the disc scale, mover's view: the pattern engine's
+        value is in discs already."""
         if self.exact and self.score is not None:
             return float(self.score)
+        if self.engine == "pattern":
+            return self.value
         return disc_value(self.value)
 
     def describe(self) -> str:
-        """ "exact: win by 6", "heuristic +0.53" or a heuristic blocked line."""
+        """ "exact: win by 6", "heuristic +0.53" (core), "heuristic +4 discs"
+        (pattern) or a heuristic blocked line."""
         if self.exact and self.score is not None:
             return "exact: " + describe_score(self.score)
+        if self.engine == "pattern":
+            return f"heuristic {self.value:+.0f} discs"
         return "heuristic " + describe_value(self.value)
 
 
@@ -187,15 +194,17 @@ def exact_analysis(position: Position, solution: Solution) -> Analysis:
     )
 
 
-def best_moves(position: Position, depth: int) -> Analysis:
+def best_moves(position: Position, depth: int, engine: str = pattern.DEFAULT_ENGINE) -> Analysis:
     """Search `position` to `depth` plies with the full window.
 
-    A side without a legal move passes (the pass counts as a ply) and the
-    value is that of the position after it; `moves` is then empty. A
-    finished game is exact.
+    A side without a legal move passes and the value is that of the
+    position after it; `moves` is then empty (with the core engine the
+    pass counts as a ply). A finished game is exact.
     """
     check_position(position)
     check_depth(depth)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_analysis(position, pattern.search(position, depth))
     answer = _search(position, depth)
     assert answer is not None  # no deadline
     return answer
@@ -209,7 +218,11 @@ def _last_depth(position: Position, max_depth: int) -> int:
 
 
 def iter_think(
-    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+    position: Position,
+    max_depth: int,
+    time_limit: float | None = None,
+    solve_at: int = 0,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Iterator[Analysis]:
     """Search depth 1, 2, ... up to `max_depth`, yielding each finished depth.
 
@@ -222,6 +235,8 @@ def iter_think(
     Arguments are checked at the call, not at the first `next()`.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_iter_think(position, max_depth, limit, solve_at)
     return _iter_think(position, max_depth, limit, solve_at)
 
 
@@ -256,14 +271,20 @@ def think(
     time_limit: float | None = None,
     on_depth: Callable[[Analysis], None] | None = None,
     solve_at: int = 0,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Analysis:
     """Iterative deepening (`iter_think`); returns the deepest finished search.
 
-    Its `seconds` is the whole thinking time, every depth included.
+    Its `seconds` is the whole thinking time, every depth included. Without
+    `on_depth` the pattern engine deepens inside one search.
     """
     started = time.perf_counter()
+    if pattern.check_engine(engine) == "pattern" and on_depth is None:
+        limit = _check_deepening(position, max_depth, time_limit, solve_at)
+        found = pattern.search(position, max_depth, limit, solve_at)
+        return replace(_pattern_analysis(position, found), seconds=time.perf_counter() - started)
     answer: Analysis | None = None
-    for answer in iter_think(position, max_depth, time_limit, solve_at):
+    for answer in iter_think(position, max_depth, time_limit, solve_at, engine):
         if on_depth is not None:
             on_depth(answer)
     assert answer is not None  # depth 1 always runs
@@ -278,11 +299,14 @@ class RankedMove:
     value: float
     exact: bool = False
     score: int | None = None
+    engine: str = "core"
 
     @property
     def discs(self) -> float:
         if self.exact and self.score is not None:
             return float(self.score)
+        if self.engine == "pattern":
+            return self.value
         return disc_value(self.value)
 
 
@@ -315,7 +339,9 @@ def _rank(
     return ranked
 
 
-def rank_moves(position: Position, depth: int) -> list[RankedMove]:
+def rank_moves(
+    position: Position, depth: int, engine: str = pattern.DEFAULT_ENGINE
+) -> list[RankedMove]:
     """Every legal move with its own value (mover's view), best first.
 
     The root search only names the moves tied for best; a GUI's hint list
@@ -327,6 +353,8 @@ def rank_moves(position: Position, depth: int) -> list[RankedMove]:
     """
     check_position(position)
     check_depth(depth)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_ranking(position, pattern.search(position, depth, rank_all=True)).moves
     ranked = _rank(position, depth, None, None)
     assert ranked is not None
     return ranked
@@ -351,7 +379,11 @@ def exact_ranking(position: Position, solution: Solution) -> Ranking:
 
 
 def iter_rank(
-    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+    position: Position,
+    max_depth: int,
+    time_limit: float | None = None,
+    solve_at: int = 0,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Iterator[Ranking]:
     """`rank_moves` at depth 1, 2, ... `max_depth`, each Ranking as it finishes.
 
@@ -360,6 +392,8 @@ def iter_rank(
     every move solved.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_iter_rank(position, max_depth, limit, solve_at)
     return _iter_rank(position, max_depth, limit, solve_at)
 
 
@@ -386,3 +420,103 @@ def _iter_rank(
                 return
             if deadline is not None and time.monotonic() >= deadline:
                 return
+
+
+# --- the pattern engine -------------------------------------------------------
+
+
+def _pattern_analysis(position: Position, found: pattern.Result) -> Analysis:
+    value = float(found.value)
+    moves = (
+        ()
+        if found.best == pattern.PASS
+        else tuple(square_name(pattern.square_of(sq)) for sq, v in found.moves if v == found.value)
+    )
+    return Analysis(
+        moves=moves,
+        value=value,
+        raw_value=value if position.side == BLACK else 0.0 - value,
+        depth=position.empties() if found.exact and not found.game_over else found.depth,
+        seconds=found.seconds,
+        exact=found.exact,
+        score=found.value if found.exact else None,
+        engine="pattern",
+    )
+
+
+def _pattern_ranking(position: Position, found: pattern.Result) -> Ranking:
+    if found.game_over:
+        return Ranking(found.depth, [], True)
+    if found.best == pattern.PASS:
+        moves = [
+            RankedMove(
+                "PA",
+                float(found.value),
+                found.exact,
+                found.value if found.exact else None,
+                "pattern",
+            )
+        ]
+    else:
+        moves = []
+        for sq, v in found.moves:
+            name = square_name(pattern.square_of(sq))
+            # A move that ends the game has its exact score whatever the depth.
+            exact = found.exact or position.play(name).is_game_over()
+            moves.append(RankedMove(name, float(v), exact, v if exact else None, "pattern"))
+    depth = position.empties() if found.exact else found.depth
+    # Nodes as the solver counts them, for a solved ranking only.
+    return Ranking(depth, moves, found.exact, found.nodes if found.exact else None)
+
+
+def _remaining(deadline: float | None) -> float | None:
+    return None if deadline is None else deadline - time.monotonic()
+
+
+def _pattern_iter_think(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+) -> Iterator[Analysis]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at):
+        yield _pattern_analysis(position, pattern.search(position, 1))
+        left = _remaining(deadline)
+        if left is None or left > 0:
+            found = pattern.search(position, max_depth, left, solve_at)
+            if found.exact:
+                yield _pattern_analysis(position, found)
+        return
+    for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
+        left = _remaining(deadline)
+        if depth > 1 and left is not None and left <= 0:
+            return
+        found = pattern.search(position, depth, None if depth == 1 else left)
+        if found.stopped or (found.depth < min(depth, position.empties()) and not found.exact):
+            return
+        yield _pattern_analysis(position, found)
+        if found.exact:
+            return
+
+
+def _pattern_iter_rank(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+) -> Iterator[Ranking]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at):
+        yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
+        left = _remaining(deadline)
+        if left is None or left > 0:
+            found = pattern.search(position, max_depth, left, solve_at, rank_all=True)
+            if found.exact:
+                yield _pattern_ranking(position, found)
+        return
+    for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
+        left = _remaining(deadline)
+        if depth > 1 and left is not None and left <= 0:
+            return
+        found = pattern.search(position, depth, None if depth == 1 else left, rank_all=True)
+        if found.stopped:
+            return
+        ranking = _pattern_ranking(position, found)
+        yield ranking
+        if ranking.exact:
+            return

@@ -8,6 +8,7 @@ from collections.abc import Callable, Sequence
 from typing import NoReturn
 
 from ..engine.limits import MAX_DEPTH, SOLVE_AT, check_time_limit
+from ..engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
 from ..rules.position import Position
 
 DEFAULT_DEPTH = 8
@@ -43,6 +44,7 @@ def int_in_range(name: str, low: int, high: int | None = None) -> Callable[[str]
 
 depth = int_in_range("depth", 1, MAX_DEPTH)
 solve_at = int_in_range("solve-at", 0, MAX_DEPTH)
+level = int_in_range("level", 1, MAX_LEVEL)
 
 
 def seconds(text: str) -> float:
@@ -90,3 +92,28 @@ def add_solve_at(command: argparse.ArgumentParser) -> None:
         help="solve positions with at most N empty squares exactly "
         f"(default {SOLVE_AT}, about a second; 0 turns it off)",
     )
+
+
+def add_engine(command: argparse.ArgumentParser, with_level: bool = True) -> None:
+    """--engine, and --level for a player's strength."""
+    command.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default=DEFAULT_ENGINE,
+        help="pattern: the trained pattern evaluation and the full-rules search, "
+        "values in discs (default); core: the original engine and its answers",
+    )
+    if with_level:
+        command.add_argument(
+            "--level",
+            type=level,
+            metavar="N",
+            help=f"playing level 1-{MAX_LEVEL}: search depth N and exact solving from "
+            "min(22, N + 8) empty squares (replaces --depth and --solve-at)",
+        )
+
+
+def apply_level(args: argparse.Namespace) -> None:
+    """--level N sets the depth and the solver's reach."""
+    if getattr(args, "level", None) is not None:
+        args.depth, args.solve_at = level_limits(args.level)

@@ -25,6 +25,7 @@ def _add_limits(command: argparse.ArgumentParser, depth_help: str) -> None:
     )
     command.add_argument("--json", action="store_true", help="machine-readable output")
     arguments.add_solve_at(command)
+    arguments.add_engine(command)
 
 
 def add_parser(commands: Commands) -> None:
@@ -102,9 +103,10 @@ def _print_best(
 
 
 def _run_best(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
     if args.time is None and not solves(position, args.solve_at):
-        analysis = best_moves(position, args.depth or DEFAULT_DEPTH)
+        analysis = best_moves(position, args.depth or DEFAULT_DEPTH, args.engine)
         _print_best(position, analysis, analysis.seconds, args.json)
         return 0
     deepest: Analysis | None = None
@@ -116,7 +118,12 @@ def _run_best(args: argparse.Namespace) -> int:
     try:
         deepest_depth = args.depth or (DEFAULT_DEPTH if args.time is None else MAX_DEPTH)
         analysis = think(
-            position, deepest_depth, time_limit=args.time, on_depth=keep, solve_at=args.solve_at
+            position,
+            deepest_depth,
+            time_limit=args.time,
+            on_depth=keep,
+            solve_at=args.solve_at,
+            engine=args.engine,
         )
     except KeyboardInterrupt:
         if deepest is not None:
@@ -127,11 +134,12 @@ def _run_best(args: argparse.Namespace) -> int:
 
 
 def _run_analyze(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
     deepest = args.depth or (MAX_DEPTH if args.time is not None else DEFAULT_DEPTH)
     if not args.json:
         print(position.render(), flush=True)
-    for analysis in iter_think(position, deepest, args.time, args.solve_at):
+    for analysis in iter_think(position, deepest, args.time, args.solve_at, args.engine):
         if args.json:
             line = json.dumps(_analysis_json(position, analysis))
         else:

@@ -14,6 +14,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn, Protocol, cast
 
+from ..engine.pattern import WeightFileError
 from ..version import __version__
 from . import annotate, best, nboard, play, serve, solve
 from .arguments import Commands
@@ -96,3 +97,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except WeightFileError as error:
+        sys.stderr.write(f"flankmind: error: {error}\n")
+        return 1

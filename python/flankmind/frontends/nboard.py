@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import TextIO
 
 from ..engine.limits import MAX_DEPTH, MAX_TIME_LIMIT, check_time_limit
+from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import RankedMove, Ranking, iter_rank
 from ..rules.position import BLACK, WHITE, Position, parse_square, side_name
 from . import arguments
@@ -199,10 +200,16 @@ class Session:
     """
 
     def __init__(
-        self, depth: int, out: Callable[[str], None], err: Callable[[str], None], solve_at: int = 0
+        self,
+        depth: int,
+        out: Callable[[str], None],
+        err: Callable[[str], None],
+        solve_at: int = 0,
+        engine: str = DEFAULT_ENGINE,
     ) -> None:
         self.depth = depth
         self.solve_at = solve_at
+        self.engine = engine
         self.contempt = 0
         self.move_time: float | None = None
         self.game: Game | None = Game(Position.start())
@@ -288,7 +295,9 @@ class Session:
         started = time.perf_counter()
         self.out("status thinking")
         deepest = Ranking(0, [])
-        for ranking in iter_rank(game.position, self.depth, self._budget(game), self.solve_at):
+        for ranking in iter_rank(
+            game.position, self.depth, self._budget(game), self.solve_at, self.engine
+        ):
             deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
             report(deepest)
             if deepest.nodes is not None:
@@ -367,7 +376,13 @@ _QUIT = re.compile(r"\s*quit\s*")
 
 
 def serve(
-    stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int, solve_at: int = 0
+    stdin: TextIO,
+    stdout: TextIO,
+    stderr: TextIO | None = None,
+    *,
+    depth: int,
+    solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
     """Run the protocol until end of input or `quit`; flushes after every line."""
     errors = stderr if stderr is not None else sys.stderr
@@ -380,7 +395,7 @@ def serve(
         errors.write(line + "\n")
         errors.flush()
 
-    session = Session(depth, out, err, solve_at)
+    session = Session(depth, out, err, solve_at, engine)
     while True:
         line = stdin.readline()
         if not line or _QUIT.fullmatch(line):
@@ -397,8 +412,12 @@ def add_parser(commands: Commands) -> None:
         help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})",
     )
     arguments.add_solve_at(nb)
+    arguments.add_engine(nb)
     nb.set_defaults(run=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
-    return serve(sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at)
+    arguments.apply_level(args)
+    return serve(
+        sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at, engine=args.engine
+    )

@@ -7,6 +7,7 @@ import argparse
 import sys
 from typing import TextIO
 
+from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import best_moves, exact_analysis, solves
 from ..engine.solve import solve
 from ..rules.position import BLACK, WHITE, Position, side_name, square_name
@@ -39,6 +40,7 @@ def add_parser(commands: Commands) -> None:
         help="start from this position instead of the usual one",
     )
     arguments.add_solve_at(play)
+    arguments.add_engine(play)
     play.set_defaults(run=_run_play)
 
 
@@ -92,6 +94,7 @@ def play_game(
     stdin: TextIO,
     stdout: TextIO,
     solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
     stdout.write(position.render() + "\n")
     while not position.is_game_over():
@@ -112,7 +115,7 @@ def play_game(
                 analysis = exact_analysis(position, solve(position))
                 how = "solved"
             else:
-                analysis = best_moves(position, depth)
+                analysis = best_moves(position, depth, engine)
                 how = f"depth {depth}"
             move = analysis.moves[0]
             position = position.play(move)
@@ -128,7 +131,8 @@ def play_game(
 
 
 def _run_play(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position) if args.position else Position.start()
     return play_game(
-        position, args.depth, _HUMANS[args.human], sys.stdin, sys.stdout, args.solve_at
+        position, args.depth, _HUMANS[args.human], sys.stdin, sys.stdout, args.solve_at, args.engine
     )

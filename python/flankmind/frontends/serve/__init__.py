@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..arguments import Commands, int_in_range
+from ..arguments import Commands, add_engine, int_in_range
 from .api import DEFAULT_WORKERS, MAX_WORKERS
 from .http import serve
 
@@ -36,8 +36,11 @@ def add_parser(commands: Commands) -> None:
         metavar="N",
         help=f"search processes (default {DEFAULT_WORKERS})",
     )
+    add_engine(parser, with_level=False)
     parser.set_defaults(run=_run, parser=parser)
 
 
 def _run(args: argparse.Namespace) -> int:
-    return serve(args.host, args.port, workers=args.workers, open_browser=args.open)
+    return serve(
+        args.host, args.port, workers=args.workers, open_browser=args.open, engine=args.engine
+    )

@@ -20,6 +20,7 @@ from ...engine.limits import (
     check_depth,
     check_time_limit,
 )
+from ...engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
 from ...engine.pool import Pool, Stop, TimeUp, timed
 from ...engine.search import (
     Analysis,
@@ -65,6 +66,8 @@ def limits_json() -> Message:
         "depth": {"min": 1, "max": MAX_DEPTH},
         "time": {"above": 0, "max": MAX_REQUEST_SECONDS},
         "solve_at": SOLVE_AT,
+        "level": {"min": 1, "max": MAX_LEVEL},
+        "engines": list(ENGINES),
     }
 
 
@@ -270,6 +273,26 @@ class Query:
         except ValueError as error:
             raise RequestError(str(error)) from None
 
+    def engine(self, default: str) -> str:
+        engine = self.get("engine")
+        if engine is None:
+            return default
+        if engine not in ENGINES:
+            raise RequestError(f"engine must be one of {', '.join(ENGINES)}, got {engine!r}")
+        return engine
+
+    def level(self) -> tuple[int, int] | None:
+        """(depth, solve_at) of the level asked for, or None."""
+        text = self.get("level")
+        if text is None:
+            return None
+        try:
+            return level_limits(int(text))
+        except ValueError:
+            raise RequestError(
+                f"level must be an integer from 1 to {MAX_LEVEL}, got {text!r}"
+            ) from None
+
     def job(self) -> str | None:
         job = self.get("job")
         if job is not None and not (
@@ -283,20 +306,33 @@ class Query:
 
 
 def best_json(
-    pool: Pool, position: Position, depth: int | None, seconds: float | None, stop: Stop
+    pool: Pool,
+    position: Position,
+    depth: int | None,
+    seconds: float | None,
+    stop: Stop,
+    engine: str = DEFAULT_ENGINE,
+    solve_at: int = SOLVE_AT,
 ) -> Message:
     """The best moves to `depth` or within `seconds` (both: the deepest
-    finished depth up to `depth`); endgames of up to SOLVE_AT empty squares
+    finished depth up to `depth`); endgames of up to `solve_at` empty squares
     are solved. "stopped" marks an answer cut at the time limit."""
-    if seconds is None and not solves(position, SOLVE_AT):
+    if seconds is None and not solves(position, solve_at):
         assert depth is not None
-        analysis = pool.call(best_moves, position, depth, stop=stop)
+        analysis = pool.call(best_moves, position, depth, engine, stop=stop)
         return dict(analysis_json(position, analysis), stopped=False)
     # Timed, or an endgame: depth 1 first, then deeper or the solution.
     last: Analysis | None = None
     timeout = None if seconds is None else seconds + TIME_GRACE
     deepening = pool.stream(
-        iter_think, position, depth or MAX_DEPTH, seconds, SOLVE_AT, timeout=timeout, stop=stop
+        iter_think,
+        position,
+        depth or MAX_DEPTH,
+        seconds,
+        solve_at,
+        engine,
+        timeout=timeout,
+        stop=stop,
     )
     try:
         for analysis in deepening:
@@ -308,14 +344,22 @@ def best_json(
     return dict(analysis_json(position, last), stopped=False)
 
 
-def analyze_json(pool: Pool, position: Position, depth: int, threads: int, stop: Stop) -> Message:
+def analyze_json(
+    pool: Pool,
+    position: Position,
+    depth: int,
+    threads: int,
+    stop: Stop,
+    engine: str = DEFAULT_ENGINE,
+    solve_at: int = SOLVE_AT,
+) -> Message:
     """Every legal move valued to `depth`, or solved (on `threads` threads)
-    in an endgame of up to SOLVE_AT empty squares."""
-    if solves(position, SOLVE_AT):
+    in an endgame of up to `solve_at` empty squares."""
+    if solves(position, solve_at):
         solution, seconds = pool.call(timed, solve, position, True, threads, stop=stop)
         ranked, depth = exact_ranking(position, solution).moves, position.empties()
     else:
-        ranked, seconds = pool.call(timed, rank_moves, position, depth, stop=stop)
+        ranked, seconds = pool.call(timed, rank_moves, position, depth, engine, stop=stop)
     return {
         "position": position.to_string(),
         "side": side_name(position.side).lower(),

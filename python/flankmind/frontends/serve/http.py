@@ -33,7 +33,8 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import urlsplit
 
-from ...engine.limits import MAX_REQUEST_SECONDS
+from ...engine.limits import MAX_REQUEST_SECONDS, SOLVE_AT
+from ...engine.pattern import DEFAULT_ENGINE
 from ...engine.pool import Pool, Stopped
 from ...engine.solve import default_threads
 from ...rules.position import Position
@@ -68,8 +69,9 @@ def _client_gone(sock: socket.socket) -> bool:
 class FlankmindServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address: tuple[str, int], pool: Pool) -> None:
+    def __init__(self, address: tuple[str, int], pool: Pool, engine: str = DEFAULT_ENGINE) -> None:
         self.pool = pool
+        self.engine = engine
         # Solving every move of a position runs on threads; share the cores.
         self.solve_threads = max(1, default_threads() // pool.size)
         self.files = load_page()
@@ -206,23 +208,39 @@ class Handler(BaseHTTPRequestHandler):
         self._send_json(HTTPStatus.OK, limits_json())
 
     def _best(self, query: str) -> None:
-        q = Query(query, {"position", "depth", "time", "job"})
+        q = Query(query, {"position", "depth", "time", "job", "engine", "level"})
         position = q.position()
         depth, seconds = q.depth(required=False), q.seconds()
+        engine, level = q.engine(self.server.engine), q.level()
+        solve_at = SOLVE_AT
+        if level is not None:
+            depth, solve_at = level
         if depth is None and seconds is None:
-            raise RequestError("give depth=N or time=S")
+            raise RequestError("give depth=N, level=N or time=S")
         with self._job(q.job()) as stop:
-            answer = best_json(self.server.pool, position, depth, seconds, stop)
+            answer = best_json(self.server.pool, position, depth, seconds, stop, engine, solve_at)
         self._send_json(HTTPStatus.OK, answer)
 
     def _analyze(self, query: str) -> None:
-        q = Query(query, {"position", "depth", "job"})
+        q = Query(query, {"position", "depth", "job", "engine", "level"})
         position = q.position()
-        depth = q.depth(required=True)
+        engine, level = q.engine(self.server.engine), q.level()
+        solve_at = SOLVE_AT
+        depth: int | None
+        if level is not None:
+            depth, solve_at = level
+        else:
+            depth = q.depth(required=True)
         assert depth is not None
         with self._job(q.job()) as stop:
             answer = analyze_json(
-                self.server.pool, position, depth, self.server.solve_threads, stop
+                self.server.pool,
+                position,
+                depth,
+                self.server.solve_threads,
+                stop,
+                engine,
+                solve_at,
             )
         self._send_json(HTTPStatus.OK, answer)
 
@@ -277,6 +295,7 @@ def serve(
     workers: int = DEFAULT_WORKERS,
     open_browser: bool = False,
     out: TextIO = sys.stdout,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
     """Serve until Ctrl-C (or SIGTERM); returns the exit status.
 
@@ -285,7 +304,7 @@ def serve(
     """
     pool = Pool(workers, hard_limit=MAX_REQUEST_SECONDS)
     try:
-        server = FlankmindServer((host, port), pool)
+        server = FlankmindServer((host, port), pool, engine)
     except OSError as error:
         pool.close()
         print(f"flankmind serve: cannot listen on {host}:{port}: {error.strerror}", file=sys.stderr)
