@@ -20,6 +20,9 @@ constexpr int EXACT_DEPTH = 255;  // the table depth of a solved position
 // Interior nodes are handed to the exact solver from this many empties
 // down when the depth left reaches the end of the game.
 constexpr int SOLVE_INSIDE_EMPTIES = 16;
+// The solver's table: one size for the small solves inside the search and
+// the root's, since a new size means a new table.
+constexpr std::size_t SOLVER_TABLE_MB = 32;
 // Half-width in discs of the first aspiration window.
 constexpr int ASPIRATION = 3;
 // Move ordering: evaluation of the child (1/SCALE discs, from the mover's
@@ -88,7 +91,8 @@ struct Engine::Impl {
 
   int solve(Mask own, Mask opp) {
     try {
-      const endgame::Solution s = solver.solve(own, opp, false, 1, &halt);
+      const endgame::Solution s = solver.solve(
+          own, opp, {.mode = endgame::Mode::best, .table_mb = SOLVER_TABLE_MB, .stop = &halt});
       nodes += s.nodes;
       return s.score;
     } catch (const endgame::Stopped&) {
@@ -352,7 +356,11 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
         r.exact = depth >= empties;
       }
       if (solve_root && !r.exact) {
-        const endgame::Solution s = solver.solve(own, opp, limits.rank_all, 1, &halt);
+        const endgame::Solution s = solver.solve(
+            own, opp,
+            {.mode = limits.rank_all ? endgame::Mode::all_moves : endgame::Mode::all_best,
+             .table_mb = SOLVER_TABLE_MB,
+             .stop = &halt});
         nodes += s.nodes;
         r.value = s.score;
         r.exact = true;

@@ -28,6 +28,9 @@ constexpr Mask START_OPP = 0x0000001008000000ull;
 
 Mask legal(Mask own, Mask opp) { return bits::legal_moves(own, opp, ~(own | opp)); }
 
+// Labels need the score only; the solves are at most 24 empties.
+const endgame::Options SOLVE_SCORE{.mode = endgame::Mode::best, .table_mb = 32};
+
 struct Rng {
   std::uint64_t state;
   std::uint64_t next() {
@@ -375,7 +378,7 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
     const auto t0 = Clock::now();
     parallel(int(to_solve.size()), o.threads, "exact labels", o.progress, log, [&](int i, int w) {
       Sample& s = *to_solve[i];
-      s.label = float(solvers[w]->solve(s.own, s.opp, false).score);
+      s.label = float(solvers[w]->solve(s.own, s.opp, SOLVE_SCORE).score);
       s.kind = EXACT;
     });
     std::snprintf(line, sizeof line, "exact labels: %zu positions, %.0f s", to_solve.size(),
@@ -543,7 +546,7 @@ Measurement measure(const eval::Weights& weights, const Options& o, int lo, int 
   parallel(int(jobs.size()), o.threads, "exact scores and searches", o.progress, log,
            [&](int i, int t) {
              Sample& s = *jobs[i];
-             s.label = float(solvers[t]->solve(s.own, s.opp, false).score);
+             s.label = float(solvers[t]->solve(s.own, s.opp, SOLVE_SCORE).score);
              s.kind = EXACT;
              const pvs::Result r = engines[t]->think(s.own, s.opp, {.depth = o.measure_depth});
              searched[i] = r.value;

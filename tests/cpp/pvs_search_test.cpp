@@ -223,7 +223,7 @@ TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
   for (const Pos& p : all) {
     const int empties = 64 - std::popcount(p.own | p.opp);
     if (empties < 9 || empties > 14 || !legal(p.own, p.opp)) continue;
-    const endgame::Solution exact = solver.solve(p.own, p.opp, true);
+    const endgame::Solution exact = solver.solve(p.own, p.opp, {.mode = endgame::Mode::all_moves});
     const pvs::Result r =
         engine.think(p.own, p.opp, {.depth = 4, .solve_empties = 14, .rank_all = true});
     EXPECT_TRUE(r.exact);
