@@ -129,12 +129,14 @@ def review_move(
         best, best_value = ranked[0].move, ranked[0].discs
         (value,) = [r.discs for r in ranked if r.move == move]
     else:
-        best, best_value = analysis.moves[0], disc_value(analysis.value)
-        value = (
-            best_value
-            if move in analysis.moves
-            else disc_value(mover_value(best_moves(child, reached - 1).raw_value, position.side))
-        )
+        best, best_value = analysis.moves[0], analysis.discs
+        if move in analysis.moves:
+            value = best_value
+        else:
+            reply = best_moves(child, reached - 1)
+            mover = mover_value(reply.raw_value, position.side)
+            # The pattern engine's values are discs already.
+            value = mover if reply.engine == "pattern" else disc_value(mover)
     if value > best_value:
         # The child's own search plays a pass the engine's root search ends
         # a line at, and may see the move better: then it is the best.
