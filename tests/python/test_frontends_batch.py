@@ -154,6 +154,7 @@ def test_ctrl_c_then_resume_loses_and_repeats_nothing(tmp_path):
     assert text.endswith("\n")
     kept = rows_of(text)
     assert 3 <= len(kept) < len(SLOW) and scores(kept) == reference[: len(kept)]
+    assert f"interrupted: {len(kept)} of {len(SLOW)} positions done" in err
 
     # A line cut short (the machine went down) is dropped and done again.
     out.write_text(text + text.splitlines()[0][:25])
