@@ -576,7 +576,9 @@ def test_the_time_limit_stops_a_solve(on_thread):
     else:
         run()
     assert out["elapsed"] <= _bound(0.5)
-    assert out["answer"] == best_moves(HARD, 1)  # depth 1 stands
+    # The deepening beside the cut solve stands, not its depth 1.
+    answer = out["answer"]
+    assert answer.depth > 1 and answer == best_moves(HARD, answer.depth)
 
 
 def test_a_solve_on_another_thread_matches_the_main_thread():

@@ -253,6 +253,9 @@ def test_ctrl_c_prints_the_deepest_finished_depth(spawn):
     assert depth >= 2 and "interrupted" in lines[-1]
     assert lines[-2] == "best moves: " + " ".join(best_moves(Position.start(), depth).moves)
     assert "Traceback" not in err
+    # The time shown is the thinking time up to Ctrl-C, not the last depth's.
+    seconds = float(re.search(r", ([0-9.]+) s\)", lines[-1]).group(1))
+    assert 1.5 <= seconds <= 2.5
 
 
 @pytest.mark.parametrize(
@@ -329,7 +332,9 @@ def test_analyze_with_a_time_limit():
     assert run.returncode == 0, run.stderr
     rows = [json.loads(line) for line in run.stdout.splitlines()]
     assert [r["depth"] for r in rows] == list(range(1, len(rows) + 1))
-    assert len(rows) >= 3 and _within(0.5, sum(r["seconds"] for r in rows))
+    # Each row's time is the thinking time so far, not its depth's alone.
+    seconds = [r["seconds"] for r in rows]
+    assert len(rows) >= 3 and seconds == sorted(seconds) and _within(0.5, seconds[-1])
 
 
 def test_analyze_flushes_each_depth_as_it_finishes(spawn):

@@ -10,7 +10,17 @@ import time
 import pytest
 from positions import WHITE_PASSES
 
-from flankmind import BLACK, WHITE, Position, best_moves, iter_rank, rank_moves, solve, square_name
+from flankmind import (
+    BLACK,
+    WHITE,
+    Position,
+    RankedMove,
+    best_moves,
+    iter_rank,
+    rank_moves,
+    solve,
+    square_name,
+)
 from flankmind.frontends.nboard import Session, parse_clock, parse_ggf
 
 START_BOARD = "---------------------------O*------*O--------------------------- *"
@@ -128,16 +138,36 @@ def test_contempt_ranks_a_proven_draw():
     ranked = {r.move: r for r in rank_moves(position, 2, engine="core")}
     assert set(ranked) == {"c5", "b4"}
     assert ranked["c5"].exact and ranked["c5"].score == 0 and not ranked["b4"].exact
-    for contempt, first in ((0, "C5"), (-10000, "C5"), (10000, "B4")):
+    # Contempt moves the draw by less than a disc: never below a move this far behind.
+    for contempt in (0, -10000, 10000):
         out, err, _ = talk(
             f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2, engine="core"
         )
-        assert err == [] and any(line.startswith(f"=== {first}/") for line in out), out
+        assert err == [] and any(line.startswith("=== C5/") for line in out), out
     # The draw is still shown as the draw it is.
     out, _, _ = talk(
         f"set game {ggf(position)}", "set contempt 10000", "hint 2", depth=2, engine="core"
     )
     assert "search C5 0.00 0 2" in out
+
+
+@pytest.mark.parametrize(
+    "contempt, first",
+    [
+        (0, "draw"),
+        (-10000, "draw"),
+        (50, "close"),
+        (10000, "close"),
+        (10**400, "close"),
+    ],
+)
+def test_contempt_weighs_a_draw_against_a_close_heuristic_move(contempt, first):
+    session = talk(f"set contempt {contempt}")[2]
+    draw = RankedMove("c5", 0.0, True, 0)
+    close = RankedMove("b4", -3.0, False)  # about a fifth of a disc behind
+    assert -1.0 < close.discs < -0.1
+    assert sorted([draw, close], key=session._key)[0] is (draw if first == "draw" else close)
+    assert -1.0 < session._key(draw) < 1.0
 
 
 # --- every malformed line ------------------------------------------------------
@@ -365,8 +395,13 @@ def test_session_over_pipes(gui):
     engine = gui("--depth", "3")
     engine.send("nboard 2", "set depth 3", "set contempt 0", f"set game {GGF}", "ping 1")
     assert engine.read_until("pong 1") == ["set myname Flankmind", "pong 1"]
-    engine.send("hint 3", "go", "ping 2")
-    lines = engine.read_until("pong 2")
+    # Each command waits for the last one's answer: a new one would stop it.
+    engine.send("hint 3")
+    lines = engine.read_until("status waiting")
+    engine.send("go")
+    lines += engine.read_until("status waiting")
+    engine.send("ping 2")
+    lines += engine.read_until("pong 2")
     assert [line for line in lines if line.startswith("search")] == hint_lines(AFTER_GGF, 3, 3)
     [answer] = [line for line in lines if line.startswith("=== ")]
     move = answer.split("/")[0].removeprefix("=== ")

@@ -80,7 +80,7 @@ def test_a_finished_game_reports_its_result(server):
         "black": 20,
         "white": 0,
         "winner": "black",
-        "margin": 20,
+        "margin": 64,  # the 44 empty squares go to the winner
     }
     assert server.ok("moves", position="start")["result"] is None
 
@@ -417,7 +417,7 @@ def test_a_running_job_name_cannot_be_reused(one_worker):
 
 def test_a_client_that_hangs_up_stops_its_search(one_worker):
     with socket.create_connection((one_worker.host, one_worker.port)) as sock:
-        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         time.sleep(0.3)
     # With one worker, the next search runs only once the abandoned one is gone.
     started = time.monotonic()
@@ -507,3 +507,21 @@ def test_a_taken_port_is_reported():
     assert result.returncode == 1
     assert f"cannot listen on 127.0.0.1:{port}" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+# --- the hard limit leaves the deepest finished depth ------------------------
+
+
+@pytest.mark.parametrize("depth, seconds", [(None, 1.0), (30, None), (30, 1.0)])
+def test_a_search_cut_by_the_hard_limit_answers_its_deepest_depth(depth, seconds):
+    from flankmind.engine.pool import Pool
+    from flankmind.frontends.serve.api import best_json
+
+    with Pool(1, hard_limit=1.0) as pool:
+        started = time.monotonic()
+        body = best_json(pool, START, depth, seconds, lambda: None)
+        assert time.monotonic() - started < 3.0
+    assert body["stopped"] is True and body["depth"] >= 2
+    assert body["moves"] == list(best_moves(START, body["depth"]).moves)
+    # The thinking time, every depth included, not the last depth's own.
+    assert 0.3 <= body["seconds"] <= 1.5

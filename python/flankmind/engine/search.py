@@ -118,14 +118,12 @@ def _check_deepening(
 
 
 def _finished(position: Position, depth: int) -> Analysis:
+    # The value of a finished game is its score, as a solved one's is.
     score = position.final_score()
-    raw = float(
-        _flankmind.minimax_moves(position.rows(), position.side, 1, -math.inf, math.inf)["val"]
-    )
     return Analysis(
         moves=(),
-        value=mover_value(raw, position.side),
-        raw_value=raw,
+        value=float(score),
+        raw_value=mover_value(float(score), position.side),
         depth=depth,
         seconds=0.0,
         exact=True,
@@ -134,7 +132,11 @@ def _finished(position: Position, depth: int) -> Analysis:
 
 
 def _search(
-    position: Position, depth: int, deadline: float | None = None, runner: pool.Runner | None = None
+    position: Position,
+    depth: int,
+    deadline: float | None = None,
+    runner: pool.Runner | None = None,
+    until: Callable[[], bool] | None = None,
 ) -> Analysis | None:
     """The engine's search of `position`; None when the deadline came first.
 
@@ -147,7 +149,7 @@ def _search(
     if position.must_pass():
         passed = position.pass_turn()
         if passed_depth := depth - 1:
-            child = _search(passed, passed_depth, deadline, runner)
+            child = _search(passed, passed_depth, deadline, runner, until)
             if child is None:
                 return None
             raw = child.raw_value
@@ -165,7 +167,9 @@ def _search(
     if runner is None or deadline is None:
         result = search(position.rows(), position.side, depth)
     else:
-        found = runner.call(search, position.rows(), position.side, depth, deadline=deadline)
+        found = runner.call(
+            search, position.rows(), position.side, depth, deadline=deadline, until=until
+        )
         if found is None:
             return None
         result = found
@@ -230,8 +234,11 @@ def iter_think(
     abandoned; depth 1 always finishes, so there is always an answer.
     Stops early once the depth covers every empty square and a forced
     pass (deeper searches see nothing more) or the game is over; a forced
-    pass is searched through. A position with at most `solve_at` empty squares gets depth 1 and then
-    the exact solution (within the time limit, if there is one).
+    pass is searched through. A position with at most `solve_at` empty
+    squares gets the exact solution: without a time limit after depth 1,
+    with one beside the deepening, which keeps the whole time and stands
+    where the solve does not finish in it (the answer is never worse than
+    deepening alone).
     Arguments are checked at the call, not at the first `next()`.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
@@ -246,23 +253,42 @@ def _iter_think(
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = _last_depth(position, max_depth)
     with pool.Runner() as runner:
-        if solves(position, solve_at):
+        if not solves(position, solve_at):
+            yield from _deepen(position, last_depth, deadline, runner)
+        elif deadline is not None and pool.Forked.usable():
+            with pool.Forked(solve, position, False, deadline=deadline) as solver:
+                yield from _deepen(position, last_depth, deadline, runner, solver.ready)
+                solution = solver.wait(deadline)
+            if solution is not None:
+                yield exact_analysis(position, solution)
+        else:
             first = _search(position, 1)
             assert first is not None
             yield first
             solution = _solve(runner, position, False, deadline)
             if solution is not None:
                 yield exact_analysis(position, solution)
+
+
+def _deepen(
+    position: Position,
+    last_depth: int,
+    deadline: float | None,
+    runner: pool.Runner,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Analysis]:
+    """Depth 1, 2, ... until `last_depth`, the deadline or `until()`."""
+    for depth in range(1, last_depth + 1):
+        analysis = _search(position, depth, None if depth == 1 else deadline, runner, until)
+        if analysis is None:
             return
-        for depth in range(1, last_depth + 1):
-            analysis = _search(position, depth, None if depth == 1 else deadline, runner)
-            if analysis is None:
-                return
-            yield analysis
-            if analysis.exact:  # the game is over
-                return
-            if deadline is not None and time.monotonic() >= deadline:
-                return
+        yield analysis
+        if analysis.exact:  # the game is over
+            return
+        if deadline is not None and time.monotonic() >= deadline:
+            return
+        if until is not None and until():
+            return
 
 
 def think(
@@ -311,7 +337,11 @@ class RankedMove:
 
 
 def _rank(
-    position: Position, depth: int, deadline: float | None, runner: pool.Runner | None
+    position: Position,
+    depth: int,
+    deadline: float | None,
+    runner: pool.Runner | None,
+    until: Callable[[], bool] | None = None,
 ) -> list[RankedMove] | None:
     if position.is_game_over():
         return []
@@ -330,7 +360,7 @@ def _rank(
             result = search(child.rows(), child.side, 0)
             raw = float(result["val"])
         else:
-            found = _search(child, depth - 1, deadline, runner)
+            found = _search(child, depth - 1, deadline, runner, until)
             if found is None:
                 return None
             raw = found.raw_value
@@ -370,11 +400,15 @@ class Ranking(NamedTuple):
     nodes: int | None = None
 
 
-def exact_ranking(position: Position, solution: Solution) -> Ranking:
+def exact_ranking(position: Position, solution: Solution, all_moves: bool = True) -> Ranking:
+    """The solver's ranking: every move, or only the best ones (all of the
+    solution's score) when not every move was solved."""
     if position.must_pass():
         moves = [RankedMove("PA", float(solution.score), True, solution.score)]
-    else:
+    elif all_moves:
         moves = [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
+    else:
+        moves = [RankedMove(m, float(solution.score), True, solution.score) for m in solution.best]
     return Ranking(position.empties(), moves, True, solution.nodes)
 
 
@@ -383,43 +417,63 @@ def iter_rank(
     max_depth: int,
     time_limit: float | None = None,
     solve_at: int = 0,
+    all_moves: bool = True,
     engine: str = pattern.DEFAULT_ENGINE,
 ) -> Iterator[Ranking]:
     """`rank_moves` at depth 1, 2, ... `max_depth`, each Ranking as it finishes.
 
     The time limit and `solve_at` work as in `iter_think`: a position with at
-    most `solve_at` empty squares is ranked at depth 1 and then exactly,
-    every move solved.
+    most `solve_at` empty squares is ranked exactly, every move solved, or
+    with `all_moves` false only the best moves, which the solver proves
+    faster.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
     if pattern.check_engine(engine) == "pattern":
-        return _pattern_iter_rank(position, max_depth, limit, solve_at)
-    return _iter_rank(position, max_depth, limit, solve_at)
+        return _pattern_iter_rank(position, max_depth, limit, solve_at, all_moves)
+    return _iter_rank(position, max_depth, limit, solve_at, all_moves)
 
 
 def _iter_rank(
-    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
 ) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = _last_depth(position, max_depth)
     with pool.Runner() as runner:
-        if solves(position, solve_at):
+        if not solves(position, solve_at):
+            yield from _deepen_ranks(position, last_depth, deadline, runner)
+        elif deadline is not None and pool.Forked.usable():
+            with pool.Forked(solve, position, all_moves, deadline=deadline) as solver:
+                yield from _deepen_ranks(position, last_depth, deadline, runner, solver.ready)
+                solution = solver.wait(deadline)
+            if solution is not None:
+                yield exact_ranking(position, solution, all_moves)
+        else:
             first = _rank(position, 1, None, None)
             assert first is not None
             yield Ranking(1, first)
-            solution = _solve(runner, position, True, deadline)
+            solution = _solve(runner, position, all_moves, deadline)
             if solution is not None:
-                yield exact_ranking(position, solution)
+                yield exact_ranking(position, solution, all_moves)
+
+
+def _deepen_ranks(
+    position: Position,
+    last_depth: int,
+    deadline: float | None,
+    runner: pool.Runner,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Ranking]:
+    for depth in range(1, last_depth + 1):
+        ranked = _rank(position, depth, None if depth == 1 else deadline, runner, until)
+        if ranked is None:
             return
-        for depth in range(1, last_depth + 1):
-            ranked = _rank(position, depth, None if depth == 1 else deadline, runner)
-            if ranked is None:
-                return
-            yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
-            if not ranked or all(r.exact for r in ranked):
-                return
-            if deadline is not None and time.monotonic() >= deadline:
-                return
+        yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
+        if not ranked or all(r.exact for r in ranked):
+            return
+        if deadline is not None and time.monotonic() >= deadline:
+            return
+        if until is not None and until():
+            return
 
 
 # --- the pattern engine -------------------------------------------------------
@@ -482,7 +536,8 @@ def _pattern_iter_think(
         left = _remaining(deadline)
         if left is None or left > 0:
             found = pattern.search(position, max_depth, left, solve_at)
-            if found.exact:
+            # A solve the time cut still leaves the depths finished before it.
+            if found.exact or found.depth > 1:
                 yield _pattern_analysis(position, found)
         return
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
@@ -498,15 +553,16 @@ def _pattern_iter_think(
 
 
 def _pattern_iter_rank(
-    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
 ) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     if solves(position, solve_at):
         yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
         left = _remaining(deadline)
         if left is None or left > 0:
-            found = pattern.search(position, max_depth, left, solve_at, rank_all=True)
-            if found.exact:
+            found = pattern.search(position, max_depth, left, solve_at, rank_all=all_moves)
+            # A solve the time cut still leaves the depths finished before it.
+            if found.exact or found.depth > 1:
                 yield _pattern_ranking(position, found)
         return
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable, Sequence
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from ..engine.limits import MAX_DEPTH, SOLVE_AT, check_time_limit
 from ..engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
@@ -21,6 +21,27 @@ POSITION_HELP = (
 
 # The subcommand list a command module adds its parser to.
 type Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    """A position given in several words is still one position."""
+
+    def _format_args(self, action: argparse.Action, default_metavar: str) -> str:
+        if action.dest == "position" and action.nargs == "+":
+            return str(action.metavar or default_metavar)
+        return super()._format_args(action, default_metavar)
+
+
+class Parser(argparse.ArgumentParser):
+    """One-line errors, the usage only under --help; the subcommands' parsers
+    are of this class too."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", Formatter)
+        super().__init__(*args, **kwargs)
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"flankmind: error: {message}\n")
 
 
 def int_in_range(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
@@ -71,8 +92,6 @@ def fail(message: str) -> NoReturn:
 def position(words: Sequence[str]) -> Position:
     """The POSITION words of a command, or exit with the parse error."""
     text = " ".join(word.strip() for word in words)
-    if text.strip().lower() == "start":
-        return Position.start()
     try:
         return Position.parse(text)
     except ValueError as error:
@@ -83,14 +102,15 @@ def add_position(command: argparse.ArgumentParser) -> None:
     command.add_argument("position", nargs="+", metavar="POSITION", help=POSITION_HELP)
 
 
-def add_solve_at(command: argparse.ArgumentParser) -> None:
+def add_solve_at(command: argparse.ArgumentParser, by_depth: bool = False) -> None:
+    bound = "; with --depth D, at most D, so a depth bounds the solve too" if by_depth else ""
     command.add_argument(
         "--solve-at",
         type=solve_at,
         default=SOLVE_AT,
         metavar="N",
         help="solve positions with at most N empty squares exactly "
-        f"(default {SOLVE_AT}, about a second; 0 turns it off)",
+        f"(default {SOLVE_AT}, about a second{bound}; 0 turns it off)",
     )
 
 

@@ -7,8 +7,10 @@ from __future__ import annotations
 import argparse
 
 from ..arguments import Commands, add_engine, int_in_range
-from .api import DEFAULT_WORKERS, MAX_WORKERS
-from .http import serve
+
+# Search processes: the default and the most `--workers` takes.
+DEFAULT_WORKERS = 2
+MAX_WORKERS = 8
 
 _port = int_in_range("port", 0, 65535)
 _workers = int_in_range("workers", 1, MAX_WORKERS)
@@ -41,6 +43,9 @@ def add_parser(commands: Commands) -> None:
 
 
 def _run(args: argparse.Namespace) -> int:
+    # The server's modules load only for this command.
+    from .http import serve
+
     return serve(
         args.host, args.port, workers=args.workers, open_browser=args.open, engine=args.engine
     )

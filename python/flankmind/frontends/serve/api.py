@@ -9,6 +9,8 @@ The limits live here and in `engine.limits` only; the page asks for them
 
 from __future__ import annotations
 
+import time
+from collections.abc import Iterator
 from http import HTTPStatus
 from typing import Any
 from urllib.parse import parse_qs
@@ -25,7 +27,6 @@ from ...engine.pool import Pool, Stop, TimeUp, timed
 from ...engine.search import (
     Analysis,
     RankedMove,
-    best_moves,
     exact_ranking,
     iter_think,
     rank_moves,
@@ -43,10 +44,6 @@ MAX_JOB = 64
 
 TIME_GRACE = 0.25
 """How far a time-limited search may run past its time before it is cut."""
-
-MAX_WORKERS = 8
-DEFAULT_WORKERS = 2
-"""Search processes the server may run, and runs unless told."""
 
 JSONValue = Any
 Message = dict[str, JSONValue]
@@ -146,11 +143,12 @@ def moves_json(position: Position) -> Message:
     }
     if game_over:
         winner = "draw" if black == white else ("black" if black > white else "white")
+        # The exact margin, empty squares to the winner, as the solver counts.
         out["result"] = {
             "black": black,
             "white": white,
             "winner": winner,
-            "margin": abs(black - white),
+            "margin": abs(position.final_score(BLACK)),
         }
     return out
 
@@ -305,6 +303,21 @@ class Query:
 # --- searches -------------------------------------------------------------
 
 
+def deepening(
+    position: Position, depth: int, seconds: float | None, solve_at: int, engine: str
+) -> Iterator[tuple[Analysis, float]]:
+    """`iter_think`, each finished depth with the thinking time so far; a
+    worker task."""
+    started = time.perf_counter()
+    for analysis in iter_think(position, depth, seconds, solve_at, engine):
+        yield analysis, time.perf_counter() - started
+
+
+# A search is cut this long before the pool's hard limit, so that the
+# deepest finished depth is the answer rather than an error.
+HARD_MARGIN = 0.5
+
+
 def best_json(
     pool: Pool,
     position: Position,
@@ -316,16 +329,17 @@ def best_json(
 ) -> Message:
     """The best moves to `depth` or within `seconds` (both: the deepest
     finished depth up to `depth`); endgames of up to `solve_at` empty squares
-    are solved. "stopped" marks an answer cut at the time limit."""
-    if seconds is None and not solves(position, solve_at):
-        assert depth is not None
-        analysis = pool.call(best_moves, position, depth, engine, stop=stop)
-        return dict(analysis_json(position, analysis), stopped=False)
-    # Timed, or an endgame: depth 1 first, then deeper or the solution.
-    last: Analysis | None = None
+    are solved. The search deepens one ply at a time, so whatever cuts it
+    (its time, the pool's hard limit) leaves the deepest finished depth,
+    marked "stopped"; "seconds" is the whole thinking time."""
     timeout = None if seconds is None else seconds + TIME_GRACE
-    deepening = pool.stream(
-        iter_think,
+    if pool.hard_limit is not None:
+        bound = max(TIME_GRACE, pool.hard_limit - HARD_MARGIN)
+        timeout = bound if timeout is None else min(timeout, bound)
+    last: Message | None = None
+    elapsed = arrived = 0.0
+    stream = pool.stream(
+        deepening,
         position,
         depth or MAX_DEPTH,
         seconds,
@@ -335,13 +349,16 @@ def best_json(
         stop=stop,
     )
     try:
-        for analysis in deepening:
-            last = analysis
+        for analysis, elapsed in stream:
+            arrived = time.monotonic()
+            last = dict(analysis_json(position, analysis), seconds=round(elapsed, 6))
     except TimeUp:
         assert last is not None
-        return dict(analysis_json(position, last), stopped=True)
+        # Thought until the cut, past its last finished depth.
+        thought = elapsed + time.monotonic() - arrived
+        return dict(last, seconds=round(thought, 6), stopped=True)
     assert last is not None  # depth 1 always finishes
-    return dict(analysis_json(position, last), stopped=False)
+    return dict(last, stopped=False)
 
 
 def analyze_json(
