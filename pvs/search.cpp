@@ -28,6 +28,9 @@ constexpr int ASPIRATION = 3;
 // Move ordering: evaluation of the child (1/SCALE discs, from the mover's
 // side) minus this much per reply the move leaves the opponent.
 constexpr int MOBILITY_ORDER_WEIGHT = eval::SCALE;
+// Nodes this close to the horizon order their moves by the replies only:
+// 4% fewer nodes at depth 10 than the evaluation there (bench positions).
+constexpr int CHEAP_ORDER_DEPTH = 3;
 // With a time limit, no new iteration starts after this share of it.
 constexpr double NEW_ITERATION_SHARE = 0.45;
 
@@ -152,9 +155,12 @@ struct Engine::Impl {
         own, opp, moves, first,
         [&](int sq, Mask f) {
           const Mask child_own = opp & ~f, child_opp = own | f | (Mask{1} << sq);
+          const int replies = std::popcount(legal(child_own, child_opp));
+          // Near the horizon the evaluation costs more than its order gains.
+          if (depth <= CHEAP_ORDER_DEPTH) return -replies;
           ++evaluations;
           return -eval::evaluate_scaled(weights, child_own, child_opp) -
-                 MOBILITY_ORDER_WEIGHT * std::popcount(legal(child_own, child_opp));
+                 MOBILITY_ORDER_WEIGHT * replies;
         },
         list);
     // Step 7. Principal variation search: the first move with the window,

@@ -509,6 +509,19 @@ def test_a_taken_port_is_reported():
     assert "Traceback" not in result.stderr
 
 
+def test_a_level_sets_the_depth_and_the_engine_can_be_chosen(server):
+    body = server.ok("best", position="start", level=3)
+    assert body["depth"] == 3 and body["discs"] == best_moves(Position.start(), 3).value
+    core = server.ok("best", position="start", depth=3, engine="core")
+    assert core["discs"] == best_moves(Position.start(), 3, engine="core").discs
+    ranked = server.ok("analyze", position="start", level=2)
+    assert ranked["depth"] == 2
+    status, _, err = server.request("/api/best?position=start&level=99")
+    assert status == 400 and "level must be an integer from 1 to 30" in err["error"]
+    status, _, err = server.request("/api/best?position=start&depth=3&engine=edax")
+    assert status == 400 and "engine must be one of pattern, core" in err["error"]
+
+
 # --- the hard limit leaves the deepest finished depth ------------------------
 
 

@@ -454,6 +454,18 @@ def test_screenshot_mid_game(page):
         target.write_bytes(png)
 
 
+def test_a_level_plays_its_depth(page):
+    # Level 4: depth 4 (and the solver only from 12 empty squares).
+    page.choose(players="black")
+    page.click("by-level")
+    page.set_value("level", "4")
+    page.click_square("f5")
+    after = START.play("f5")
+    shown = page.wait_position(after.play(best_moves(after, 4).best), timeout=20)
+    assert shown["error"] is None
+    assert page.driver.execute_script("return document.getElementById('level').max") == "30"
+
+
 # --- passes, results, undo, the keyboard ------------------------------------
 
 # Black's c1 takes White's last disc: over with 61 empty squares.

@@ -22,11 +22,14 @@ export class Controls {
   constructor(limits) {
     const depth = limits ? limits.depth : { min: 1, max: Infinity };
     const time = limits ? limits.time : { above: 0, max: Infinity };
+    const level = limits && limits.level ? limits.level : { min: 1, max: Infinity };
     this.depthRange = [depth.min, depth.max];
     this.timeRange = [time.above + TIME_STEP, time.max];
+    this.levelRange = [level.min, level.max];
     for (const [id, [low, high], value, step] of [
       ["depth", this.depthRange, DEFAULTS.depth, 1],
       ["time", this.timeRange, DEFAULTS.time, TIME_STEP],
+      ["level", this.levelRange, DEFAULTS.level, 1],
     ]) {
       const input = $(id);
       input.min = String(low);
@@ -49,6 +52,9 @@ export class Controls {
 
   limits() {
     if ($("by-time").checked) return { time: clampNumber($("time"), ...this.timeRange, DEFAULTS.time) };
+    if ($("by-level").checked) {
+      return { level: Math.round(clampNumber($("level"), ...this.levelRange, DEFAULTS.level)) };
+    }
     return { depth: this.depth() };
   }
 
