@@ -6,6 +6,7 @@
 //   Weights w = load_weights(path);   // throws WeightFileError, never crashes
 //   int v = evaluate(w, own, opp);    // discs, rounded, clamped to [-64, 64]
 //   int f = evaluate_scaled(w, own, opp);  // 1/SCALE discs, unclamped
+//   int l = evaluate_or_final(w, own, opp);  // evaluate, or the final score
 // `own` are the discs of the side to move, `opp` its opponent's, disjoint.
 // A Weights object is immutable once loaded and may be shared by threads.
 //
@@ -85,8 +86,11 @@ struct Weights {
   std::array<std::uint8_t, MAX_EMPTIES + 1> phase_of_empties{};
   std::vector<std::int16_t> table;  // phase_count * TABLE_SIZE
 
+  // Positions off the game's path (fewer than four discs) use the phase of
+  // 60 empties.
   const std::int16_t* phase_table(int empties) const {
-    return table.data() + std::size_t{phase_of_empties[empties]} * TABLE_SIZE;
+    const int e = empties < MAX_EMPTIES ? empties : MAX_EMPTIES;
+    return table.data() + std::size_t{phase_of_empties[e]} * TABLE_SIZE;
   }
 };
 
@@ -143,8 +147,16 @@ template <int F, typename Visit>
   }
 }
 
+// Both sides' legal moves: [0] the side to move's, [1] its opponent's.
+inline bits::MaskPair both_moves(Mask own, Mask opp) {
+  const Mask empty = ~(own | opp);
+  return bits::legal_moves_eight(bits::MaskPair{own, opp}, bits::MaskPair{opp, own},
+                                 bits::MaskPair{empty, empty});
+}
+
 template <typename Visit>
-[[gnu::always_inline]] inline void visit_features(Mask own, Mask opp, Visit&& visit) {
+[[gnu::always_inline]] inline void visit_features(Mask own, Mask opp, bits::MaskPair moves,
+                                                  Visit&& visit) {
   const Symmetric s = symmetric_boards(own, opp);
   visit_family<EDGE_2X>(s, visit);
   visit_family<CORNER_3X3>(s, visit);
@@ -159,8 +171,6 @@ template <typename Visit>
   visit_family<DIAGONAL_4>(s, visit);
 
   const Mask empty = ~(own | opp);
-  const bits::MaskPair moves = bits::legal_moves_eight(
-      bits::MaskPair{own, opp}, bits::MaskPair{opp, own}, bits::MaskPair{empty, empty});
   const auto extra = [&](Extra e, int count) {
     const int last = EXTRA_SIZES[e] - 1;
     visit(extra_offset(e) + (count < last ? count : last));
@@ -178,15 +188,19 @@ template <typename Visit>
 // of the position; its value is the sum of those entries of its phase.
 inline void feature_indices(Mask own, Mask opp, std::uint32_t* out) {
   int n = 0;
-  detail::visit_features(own, opp,
+  detail::visit_features(own, opp, detail::both_moves(own, opp),
                          [&](int index) { out[n++] = static_cast<std::uint32_t>(index); });
 }
 
-inline int evaluate_scaled(const Weights& w, Mask own, Mask opp) {
+inline int evaluate_scaled(const Weights& w, Mask own, Mask opp, bits::MaskPair moves) {
   const std::int16_t* t = w.phase_table(64 - std::popcount(own | opp));
   int sum = 0;
-  detail::visit_features(own, opp, [&](int index) { sum += t[index]; });
+  detail::visit_features(own, opp, moves, [&](int index) { sum += t[index]; });
   return sum;
+}
+
+inline int evaluate_scaled(const Weights& w, Mask own, Mask opp) {
+  return evaluate_scaled(w, own, opp, detail::both_moves(own, opp));
 }
 
 // Nearest whole disc (halves away from zero), within [-64, 64].
@@ -197,6 +211,19 @@ constexpr int scaled_to_discs(int scaled) {
 
 inline int evaluate(const Weights& w, Mask own, Mask opp) {
   return scaled_to_discs(evaluate_scaled(w, own, opp));
+}
+
+// The evaluation, or the final score (empties to the winner) when neither
+// side can move: the value of a search's leaf, for the cost of one
+// evaluation.
+inline int evaluate_or_final(const Weights& w, Mask own, Mask opp) {
+  const bits::MaskPair moves = detail::both_moves(own, opp);
+  if ((moves[0] | moves[1]) == 0) {
+    const int diff = std::popcount(own) - std::popcount(opp);
+    const int empties = 64 - std::popcount(own | opp);
+    return diff > 0 ? diff + empties : diff < 0 ? diff - empties : 0;
+  }
+  return scaled_to_discs(evaluate_scaled(w, own, opp, moves));
 }
 
 }  // namespace flankmind::eval

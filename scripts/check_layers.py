@@ -1,7 +1,7 @@
 """Checks the Python package's layering: each layer imports only the layers
 before it (rules <- engine <- frontends), the modules at the package's root
 but __init__ and __main__ import no layer, and only engine/ imports the
-extension modules (_flankmind, flankmind._endgame).
+extension modules (_flankmind, flankmind._endgame, flankmind._engine).
 
 Usage: python3 scripts/check_layers.py [TOP]; exit status 1 on a fault."""
 
@@ -14,7 +14,7 @@ from pathlib import Path
 PACKAGE = "flankmind"
 LAYERS = ("rules", "engine", "frontends")
 # Importable only from engine/.
-EXTENSIONS = ("_flankmind", "flankmind._endgame")
+EXTENSIONS = ("_flankmind", "flankmind._endgame", "flankmind._engine")
 # Root modules that may import every layer: the public API and `python -m`.
 TOP = ("flankmind", "flankmind.__main__")
 

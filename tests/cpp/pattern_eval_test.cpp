@@ -207,6 +207,15 @@ TEST(PatternEvalTest, ExtrasCountMovesAndFrontiers) {
   EXPECT_EQ(evaluate(w, black, white), 15);
 }
 
+TEST(PatternEvalTest, PositionsWithFewerDiscsThanTheStartUseTheLastPhase) {
+  // Two or three discs: 61 or 62 empties, past the phase map.
+  Weights w = zero_weights(61);
+  for (std::size_t i = 0; i < w.table.size(); ++i) w.table[i] = std::int16_t(i / TABLE_SIZE);
+  EXPECT_EQ(evaluate_scaled(w, 0x2, 0x1) / FEATURE_COUNT, 60);
+  EXPECT_EQ(evaluate_scaled(w, 0x6, 0x1) / FEATURE_COUNT, 60);
+  EXPECT_EQ(evaluate_scaled(w, 0x0000000810000000ull, 0x0000001008000000ull) / FEATURE_COUNT, 60);
+}
+
 TEST(PatternEvalTest, RoundsToWholeDiscsWithinTheBoard) {
   const std::pair<int, int> cases[] = {
       {0, 0},  {31, 0}, {32, 1},       {-32, -1},     {-31, 0},

@@ -1,9 +1,15 @@
 import math
+import signal
 
 import model
 import pytest
 
 INF = math.inf
+
+# A run started in the background of a non-interactive shell inherits SIGINT
+# ignored, and every child would too: the Ctrl-C tests need it delivered.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture

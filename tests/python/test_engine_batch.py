@@ -7,9 +7,9 @@ import random
 import pytest
 
 from flankmind.engine import batch
-from flankmind.engine.search import rank_moves
+from flankmind.engine.search import best_moves, rank_moves
 from flankmind.engine.solve import solve
-from flankmind.rules.position import Position
+from flankmind.rules.position import Position, square_name
 
 
 def seeded_positions(empties, count, seed):
@@ -102,19 +102,37 @@ def test_exact_review_agrees_with_solving_every_move(position, move):
 
 
 @pytest.mark.parametrize("depth", [1, 2, 3])
-def test_heuristic_review_agrees_with_each_moves_own_search(depth):
+def test_core_review_agrees_with_each_moves_own_search(depth):
     for position in seeded_positions(40, 4, seed=depth):
-        ranked = rank_moves(position, depth)
+        ranked = rank_moves(position, depth, engine="core")
         for entry in ranked[:1] + ranked[-2:]:
-            review = batch.review_move(position, entry.move, depth)
+            review = batch.review_move(position, entry.move, depth, engine="core")
             assert not review.exact and review.depth == depth
             assert review.value == pytest.approx(entry.discs)
             assert review.best_value == pytest.approx(ranked[0].discs)
             assert review.loss >= 0
 
 
-def test_timed_review_reports_the_depth_reached():
+@pytest.mark.parametrize("depth", [2, 3, 4])
+def test_pattern_review_agrees_with_the_searches_of_the_position_and_the_child(depth):
+    for position in seeded_positions(40, 4, seed=depth):
+        best = best_moves(position, depth, engine="pattern")
+        for square in position.legal_moves()[:4]:
+            move = square_name(square)
+            review = batch.review_move(position, move, depth, engine="pattern")
+            child = best_moves(position.play(move), depth - 1, engine="pattern")
+            assert not review.exact and review.depth == depth
+            assert review.best_value == best.discs
+            # The best move named ties the best value (another tie may be named).
+            tie = best_moves(position.play(review.best), depth - 1, engine="pattern")
+            assert 0 - tie.discs == best.discs
+            assert review.value == 0 - child.discs
+            assert review.loss >= 0
+
+
+@pytest.mark.parametrize("engine", ["pattern", "core"])
+def test_timed_review_reports_the_depth_reached(engine):
     (position,) = seeded_positions(36, 1, seed=8)
-    move = position.legal_moves()[0]
-    review = batch.review_move(position, "abcdefgh"[move[0]] + str(move[1] + 1), 60, seconds=0.3)
+    move = square_name(position.legal_moves()[0])
+    review = batch.review_move(position, move, 60, seconds=0.3, engine=engine)
     assert 1 <= review.depth < 36 and review.loss >= 0

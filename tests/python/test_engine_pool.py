@@ -6,13 +6,19 @@ import os
 import signal
 import threading
 import time
+from functools import partial
 from pathlib import Path
 
 import pytest
 
-from flankmind import Position, best_moves, iter_think, solve
+import flankmind
+from flankmind import Position, solve
 from flankmind.engine.pool import Pool, Runner, Stopped, TimeUp, timed
 from flankmind.engine.search import search
+
+# The pool's tests run the core engine, which needs the pool to stop it.
+best_moves = partial(flankmind.best_moves, engine="core")
+iter_think = partial(flankmind.iter_think, engine="core")
 
 START = Position.start()
 # Far too deep to finish during a test.

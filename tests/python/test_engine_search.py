@@ -7,28 +7,33 @@ import re
 import signal
 import threading
 import time
+from functools import partial
 from pathlib import Path
 
 import pytest
 from positions import WHITE_PASSES
 
 import _flankmind
+import flankmind
 from flankmind import (
     BLACK,
     MAX_DEPTH,
     Position,
-    best_moves,
     describe_score,
     describe_value,
     disc_value,
-    iter_rank,
-    iter_think,
-    rank_moves,
     solve,
     square_name,
-    think,
 )
 from flankmind.engine import limits, values
+
+# These tests hold the core engine to its answers; the pattern engine, the
+# default, has its own tests (test_engine_pattern.py).
+best_moves = partial(flankmind.best_moves, engine="core")
+iter_rank = partial(flankmind.iter_rank, engine="core")
+iter_think = partial(flankmind.iter_think, engine="core")
+rank_moves = partial(flankmind.rank_moves, engine="core")
+think = partial(flankmind.think, engine="core")
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "_flankmind.pyi"
 
@@ -571,7 +576,9 @@ def test_the_time_limit_stops_a_solve(on_thread):
     else:
         run()
     assert out["elapsed"] <= _bound(0.5)
-    assert out["answer"] == best_moves(HARD, 1)  # depth 1 stands
+    # The deepening beside the cut solve stands, not its depth 1.
+    answer = out["answer"]
+    assert answer.depth > 1 and answer == best_moves(HARD, answer.depth)
 
 
 def test_a_solve_on_another_thread_matches_the_main_thread():

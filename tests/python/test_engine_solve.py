@@ -203,6 +203,12 @@ def test_extension_refuses_overlapping_and_oversized_masks():
         _endgame.solve(1, 2, False, 0)
 
 
+@pytest.mark.parametrize("threads", [0, -1, 1025, 2**31, 10**20])
+def test_a_thread_count_out_of_range_is_refused_before_the_extension(threads):
+    with pytest.raises(ValueError, match=r"threads must be (at least 1|at most 256)"):
+        solve(Position.start(), threads=threads)
+
+
 def test_masks_are_side_to_move_first():
     start = Position.start()
     own, opp = masks(start)  # black: d5 and e4

@@ -49,9 +49,12 @@ def files(tmp_path):
     return tmp_path
 
 
-def test_every_move_of_every_readable_game(files):
+@pytest.mark.parametrize("engine", ["pattern", "core"])
+def test_every_move_of_every_readable_game(files, engine):
     paths = [str(files / n) for n in ("games.wtb", "games.ggf", "games.txt")]
-    out = annotate(*paths, "--json", "--depth", "2", "--solve-at", "8", "--jobs", "3")
+    out = annotate(
+        *paths, "--json", "--depth", "2", "--solve-at", "8", "--jobs", "3", "--engine", engine
+    )
     assert out.returncode == 2
     errors = out.stderr.splitlines()
     assert errors == [

@@ -160,12 +160,17 @@ RESULT_WORDS = re.compile(r"\b(win|wins|loss|draw)\b")
 
 @pytest.mark.parametrize("text, depth", BLOCKED)
 def test_best_never_calls_a_blocked_line_a_result(text, depth):
-    run = flankmind("best", text, "--depth", depth, "--solve-at", "0")
+    # Only the core engine ends a line where the mover is blocked.
+    run = flankmind("best", text, "--depth", depth, "--solve-at", "0", "--engine", "core")
     assert run.returncode == 0, run.stderr
     value_line = run.stdout.splitlines()[-1]
     assert "heuristic blocked line" in value_line and "discs in the engine's search" in value_line
     assert not RESULT_WORDS.search(run.stdout)
-    got = json.loads(flankmind("best", text, "--depth", depth, "--json", "--solve-at", "0").stdout)
+    got = json.loads(
+        flankmind(
+            "best", text, "--depth", depth, "--json", "--solve-at", "0", "--engine", "core"
+        ).stdout
+    )
     assert got["exact"] is False and "score" not in got
     assert abs(got["value"]) >= 100000  # the engine's own score, unchanged
 
@@ -248,6 +253,9 @@ def test_ctrl_c_prints_the_deepest_finished_depth(spawn):
     assert depth >= 2 and "interrupted" in lines[-1]
     assert lines[-2] == "best moves: " + " ".join(best_moves(Position.start(), depth).moves)
     assert "Traceback" not in err
+    # The time shown is the thinking time up to Ctrl-C, not the last depth's.
+    seconds = float(re.search(r", ([0-9.]+) s\)", lines[-1]).group(1))
+    assert 1.5 <= seconds <= 2.5
 
 
 @pytest.mark.parametrize(
@@ -324,7 +332,9 @@ def test_analyze_with_a_time_limit():
     assert run.returncode == 0, run.stderr
     rows = [json.loads(line) for line in run.stdout.splitlines()]
     assert [r["depth"] for r in rows] == list(range(1, len(rows) + 1))
-    assert len(rows) >= 3 and _within(0.5, sum(r["seconds"] for r in rows))
+    # Each row's time is the thinking time so far, not its depth's alone.
+    seconds = [r["seconds"] for r in rows]
+    assert len(rows) >= 3 and seconds == sorted(seconds) and _within(0.5, seconds[-1])
 
 
 def test_analyze_flushes_each_depth_as_it_finishes(spawn):

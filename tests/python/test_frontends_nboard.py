@@ -10,7 +10,17 @@ import time
 import pytest
 from positions import WHITE_PASSES
 
-from flankmind import BLACK, WHITE, Position, best_moves, iter_rank, rank_moves, solve, square_name
+from flankmind import (
+    BLACK,
+    WHITE,
+    Position,
+    RankedMove,
+    best_moves,
+    iter_rank,
+    rank_moves,
+    solve,
+    square_name,
+)
 from flankmind.frontends.nboard import Session, parse_clock, parse_ggf
 
 START_BOARD = "---------------------------O*------*O--------------------------- *"
@@ -26,10 +36,10 @@ def ggf(position, moves=""):
     return f"(;GM[Othello]TY[8]BO[8 {board}]{moves};)"
 
 
-def talk(*lines, depth=3):
+def talk(*lines, depth=3, engine="pattern"):
     """Run `lines` through one session: (protocol lines, stderr notes, session)."""
     out, err = [], []
-    session = Session(depth, out.append, err.append)
+    session = Session(depth, out.append, err.append, engine=engine)
     for line in lines:
         session.handle(line)
     return out, err, session
@@ -122,17 +132,42 @@ def test_exact_values_where_a_move_ends_the_game():
 
 
 def test_contempt_ranks_a_proven_draw():
-    # Black's c5 ends the game drawn 4-4; b4 plays on, well behind.
+    # Black's c5 ends the game drawn 4-4; b4 plays on, well behind in the
+    # core engine's eyes (the pattern engine likes b4 better than a draw).
     position = Position.parse("OO-O--------------X-----O-OX" + "-" * 36 + " X")
-    ranked = {r.move: r for r in rank_moves(position, 2)}
+    ranked = {r.move: r for r in rank_moves(position, 2, engine="core")}
     assert set(ranked) == {"c5", "b4"}
     assert ranked["c5"].exact and ranked["c5"].score == 0 and not ranked["b4"].exact
-    for contempt, first in ((0, "C5"), (-10000, "C5"), (10000, "B4")):
-        out, err, _ = talk(f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2)
-        assert err == [] and any(line.startswith(f"=== {first}/") for line in out), out
+    # Contempt moves the draw by less than a disc: never below a move this far behind.
+    for contempt in (0, -10000, 10000):
+        out, err, _ = talk(
+            f"set game {ggf(position)}", f"set contempt {contempt}", "go", depth=2, engine="core"
+        )
+        assert err == [] and any(line.startswith("=== C5/") for line in out), out
     # The draw is still shown as the draw it is.
-    out, _, _ = talk(f"set game {ggf(position)}", "set contempt 10000", "hint 2", depth=2)
+    out, _, _ = talk(
+        f"set game {ggf(position)}", "set contempt 10000", "hint 2", depth=2, engine="core"
+    )
     assert "search C5 0.00 0 2" in out
+
+
+@pytest.mark.parametrize(
+    "contempt, first",
+    [
+        (0, "draw"),
+        (-10000, "draw"),
+        (50, "close"),
+        (10000, "close"),
+        (10**400, "close"),
+    ],
+)
+def test_contempt_weighs_a_draw_against_a_close_heuristic_move(contempt, first):
+    session = talk(f"set contempt {contempt}")[2]
+    draw = RankedMove("c5", 0.0, True, 0)
+    close = RankedMove("b4", -3.0, False)  # about a fifth of a disc behind
+    assert -1.0 < close.discs < -0.1
+    assert sorted([draw, close], key=session._key)[0] is (draw if first == "draw" else close)
+    assert -1.0 < session._key(draw) < 1.0
 
 
 # --- every malformed line ------------------------------------------------------
@@ -360,8 +395,13 @@ def test_session_over_pipes(gui):
     engine = gui("--depth", "3")
     engine.send("nboard 2", "set depth 3", "set contempt 0", f"set game {GGF}", "ping 1")
     assert engine.read_until("pong 1") == ["set myname Flankmind", "pong 1"]
-    engine.send("hint 3", "go", "ping 2")
-    lines = engine.read_until("pong 2")
+    # Each command waits for the last one's answer: a new one would stop it.
+    engine.send("hint 3")
+    lines = engine.read_until("status waiting")
+    engine.send("go")
+    lines += engine.read_until("status waiting")
+    engine.send("ping 2")
+    lines += engine.read_until("pong 2")
     assert [line for line in lines if line.startswith("search")] == hint_lines(AFTER_GGF, 3, 3)
     [answer] = [line for line in lines if line.startswith("=== ")]
     move = answer.split("/")[0].removeprefix("=== ")
@@ -406,7 +446,8 @@ def test_best_moves_agrees_with_the_go_value():
 
 def test_hints_and_go_carry_exact_values_from_the_solver():
     position = Position.parse("XXX-XXXOOXXXXXOOOOXOXOOOOOXOOXOOOOXXOXOOOOXOXXOO-OOO-XOO-O------ X")
-    out, err, _ = talk("set game " + ggf(position), "hint 20", "go", depth=10)
+    # The core engine's depth 10 does not see the end; the pattern engine's does.
+    out, err, _ = talk("set game " + ggf(position), "hint 20", "go", depth=10, engine="core")
     out_solved = []
     session = Session(10, out_solved.append, err.append, solve_at=10)
     for line in ("set game " + ggf(position), "hint 20", "go"):

@@ -80,7 +80,7 @@ def test_a_finished_game_reports_its_result(server):
         "black": 20,
         "white": 0,
         "winner": "black",
-        "margin": 20,
+        "margin": 64,  # the 44 empty squares go to the winner
     }
     assert server.ok("moves", position="start")["result"] is None
 
@@ -156,7 +156,8 @@ def test_analyze_gives_every_move_its_rank_moves_value(server, position):
     ]
     best = best_moves(position, 5)
     assert body["moves"][0]["value"] == best.value
-    assert {m["move"] for m in body["moves"] if m["value"] == best.value} == set(best.moves)
+    # The pattern engine names one of the moves tied for best.
+    assert set(best.moves) <= {m["move"] for m in body["moves"] if m["value"] == best.value}
 
 
 def test_analyze_of_a_finished_game_has_no_moves(server):
@@ -201,6 +202,8 @@ def test_the_limits_served_to_the_page_are_the_ones_the_checks_enforce(server):
         "depth": {"min": 1, "max": 60},
         "time": {"above": 0, "max": 30},
         "solve_at": SOLVE_AT,
+        "level": {"min": 1, "max": 30},
+        "engines": ["pattern", "core"],
     }
     depth, time_limit = limits["depth"], limits["time"]
     # The ends are taken (a short endgame, so the deepest search is quick)...
@@ -229,7 +232,7 @@ BAD_REQUESTS = [
     ("/api/moves?position=start&position=start", "more than once"),
     ("/api/moves?position=start&colour=red", "unknown parameter 'colour'"),
     ("/api/moves?position=start&&&", "malformed query"),
-    ("/api/best?position=start", "give depth=N or time=S"),
+    ("/api/best?position=start", "give depth=N, level=N or time=S"),
     ("/api/best?position=start&depth=0", "depth must be between 1 and 60"),
     ("/api/best?position=start&depth=61", "depth must be between 1 and 60"),
     ("/api/best?position=start&depth=-3", "depth must be between 1 and 60"),
@@ -414,7 +417,7 @@ def test_a_running_job_name_cannot_be_reused(one_worker):
 
 def test_a_client_that_hangs_up_stops_its_search(one_worker):
     with socket.create_connection((one_worker.host, one_worker.port)) as sock:
-        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /api/best?position=start&depth=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         time.sleep(0.3)
     # With one worker, the next search runs only once the abandoned one is gone.
     started = time.monotonic()
@@ -504,3 +507,34 @@ def test_a_taken_port_is_reported():
     assert result.returncode == 1
     assert f"cannot listen on 127.0.0.1:{port}" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_a_level_sets_the_depth_and_the_engine_can_be_chosen(server):
+    body = server.ok("best", position="start", level=3)
+    assert body["depth"] == 3 and body["discs"] == best_moves(Position.start(), 3).value
+    core = server.ok("best", position="start", depth=3, engine="core")
+    assert core["discs"] == best_moves(Position.start(), 3, engine="core").discs
+    ranked = server.ok("analyze", position="start", level=2)
+    assert ranked["depth"] == 2
+    status, _, err = server.request("/api/best?position=start&level=99")
+    assert status == 400 and "level must be an integer from 1 to 30" in err["error"]
+    status, _, err = server.request("/api/best?position=start&depth=3&engine=edax")
+    assert status == 400 and "engine must be one of pattern, core" in err["error"]
+
+
+# --- the hard limit leaves the deepest finished depth ------------------------
+
+
+@pytest.mark.parametrize("depth, seconds", [(None, 1.0), (30, None), (30, 1.0)])
+def test_a_search_cut_by_the_hard_limit_answers_its_deepest_depth(depth, seconds):
+    from flankmind.engine.pool import Pool
+    from flankmind.frontends.serve.api import best_json
+
+    with Pool(1, hard_limit=1.0) as pool:
+        started = time.monotonic()
+        body = best_json(pool, START, depth, seconds, lambda: None)
+        assert time.monotonic() - started < 3.0
+    assert body["stopped"] is True and body["depth"] >= 2
+    assert body["moves"] == list(best_moves(START, body["depth"]).moves)
+    # The thinking time, every depth included, not the last depth's own.
+    assert 0.3 <= body["seconds"] <= 1.5

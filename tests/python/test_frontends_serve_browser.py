@@ -7,7 +7,7 @@ import pytest
 from serving import Server, start_browser
 
 import _flankmind
-from flankmind import Position, best_moves, disc_value, rank_moves, solve, square_name
+from flankmind import Position, best_moves, rank_moves, solve, square_name
 from flankmind.engine.limits import SOLVE_AT
 
 START = Position.start()
@@ -171,8 +171,8 @@ def test_the_engine_moves_within_a_time_per_move(page):
     assert depth >= 1 and move == best_moves(START, depth).best
     assert_shows(page.read(), START.play(move), [move])
     value = best_moves(START, depth).discs
-    assert info.text.startswith(f"Black played {move}: {value:+.2f} for Black ")
-    assert f"(depth {depth}, " in info.text
+    assert info.text.startswith(f"Black played {move}: {value:+.2f} discs for Black ")
+    assert f"(depth {depth} plies, " in info.text
 
 
 def test_undo_and_redo_step_over_the_engine_reply(page):
@@ -211,10 +211,20 @@ def test_a_forced_pass_is_played_for_the_blocked_side(page):
     after = BLOCKS_WHITE.play("e1")
     assert after.must_pass()
     shown = page.wait_position(after.pass_turn())
-    assert_shows(shown, after.pass_turn(), [str(BLOCKS_WHITE), "e1"])
+    # The pass is in the record, and a notice of it lasts past the next move.
+    assert_shows(shown, after.pass_turn(), [str(BLOCKS_WHITE), "e1", "--"])
     assert shown["status"] == "Black to move (White had to pass)."
+    notice = "Forced passes (no legal move): White at ply 2."
+    assert page.driver.find_element("id", "passes").text == notice
+    reply = square_name(after.pass_turn().legal_moves()[0])
+    page.click_square(reply)
+    page.wait_position(after.pass_turn().play(reply))
+    assert page.driver.find_element("id", "passes").text == notice
+    assert page.read()["record"] == f"{BLOCKS_WHITE} e1 -- {reply}"
+    page.click("undo")
     page.click("undo")
     page.wait_position(BLOCKS_WHITE)
+    assert page.driver.find_element("id", "passes").text == ""
 
 
 @pytest.mark.slow
@@ -226,23 +236,27 @@ def test_the_engine_plays_itself_to_the_end(page):
     # Replay the record with the package's rules and the engine's choices.
     position = START
     for move in shown["record"].split():
-        if position.must_pass():
+        if move == "--":
+            assert position.must_pass()
             position = position.pass_turn()
+            continue
         # The endgame is solved exactly, the rest searched at the page's depth.
         if position.empties() <= SOLVE_AT:
-            assert move == solve(position).best[0]
+            assert move in solve(position, all_best=True).best
         else:
             assert move == best_moves(position, 2).best
         position = position.play(move)
     assert position.is_game_over()
     assert_shows(shown, position, shown["record"].split())
     black, white = position.score()
+    margin, empty = abs(position.final_score()), position.empties()
     winner = (
         "a draw"
         if black == white
-        else (f"{'Black' if black > white else 'White'} wins by {abs(black - white)}")
+        else f"{'Black' if black > white else 'White'} wins by {margin} discs"
     )
-    assert shown["status"] == f"Game over: Black {black}, White {white}, {winner}."
+    rest = f", the {empty} empty squares to the winner" if empty and black != white else ""
+    assert shown["status"] == f"Game over: Black {black}, White {white}, {winner}{rest}."
     # The graph ends on the final score, empty squares to the winner.
     last = page.driver.execute_script(
         "const p = [...document.querySelectorAll('#graph .point')].pop(); return Number(p.dataset.discs)"
@@ -394,7 +408,8 @@ def test_the_evaluation_graph_follows_the_game(page):
             "[Number(p.dataset.ply), Number(p.dataset.discs)])"
         )
     )
-    assert points[1] == disc_value(best_moves(after, 3).raw_value)
+    # The graph shows Black's side of the disc value; White is to move here.
+    assert points[1] == 0.0 - best_moves(after, 3).discs
 
 
 def test_the_page_says_so_when_the_server_is_gone(browser):
@@ -437,3 +452,104 @@ def test_screenshot_mid_game(page):
     for target in targets:
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(png)
+
+
+def test_a_level_plays_its_depth(page):
+    # Level 4: depth 4 (and the solver only from 12 empty squares).
+    page.choose(players="black")
+    page.click("by-level")
+    page.set_value("level", "4")
+    page.click_square("f5")
+    after = START.play("f5")
+    shown = page.wait_position(after.play(best_moves(after, 4).best), timeout=20)
+    assert shown["error"] is None
+    assert page.driver.execute_script("return document.getElementById('level').max") == "30"
+
+
+# --- passes, results, undo, the keyboard ------------------------------------
+
+# Black's c1 takes White's last disc: over with 61 empty squares.
+WIPES_OUT = Position.parse("XO" + "-" * 62 + " X")
+
+
+def test_a_game_that_ends_early_shows_one_result(page):
+    page.choose(players="white", depth=3)
+    page.set_value("setup-text", str(WIPES_OUT))
+    page.click("setup")
+    page.wait_position(WIPES_OUT)
+    page.click("go")  # the engine, Black, plays its only move
+    page.wait_for(lambda: page.read()["state"] == "over")
+    shown = page.read()
+    assert shown["status"] == (
+        "Game over: Black 3, White 0, Black wins by 64 discs, the 61 empty squares to the winner."
+    )
+    last = page.driver.execute_script(
+        "const p = [...document.querySelectorAll('#graph .point')].pop(); return Number(p.dataset.discs)"
+    )
+    assert last == 64
+    # No heuristic value of the engine's last search beside the result.
+    assert page.driver.find_element("id", "engine-info").text == ""
+
+
+def test_undo_as_white_before_the_first_reply_waits_at_the_start(page):
+    page.choose(players="white", depth=2)
+    page.click("new")
+    opening = best_moves(START, 2).best
+    page.wait_position(START.play(opening))
+    page.wait_human_turn()
+    page.click("undo")
+    shown = page.wait_position(START)
+    assert "Engine stopped" in shown["status"]
+    page.driver.execute_script("return new Promise(r => setTimeout(r, 800))")
+    assert page.read()["position"] == str(START)  # the engine did not play again
+    page.click("redo")
+    page.wait_position(START.play(opening))
+
+
+def test_the_status_says_the_engine_thinks_as_soon_as_it_does(page):
+    page.choose(players="black", depth=30)
+    page.click_square("f5")
+    page.wait_for(lambda: page.read()["state"] == "thinking")
+    page.click("stop")
+    page.wait_for(lambda: "Engine stopped" in page.read()["status"], timeout=5)
+    page.click("go")
+    shown = page.read()
+    assert shown["state"] == "thinking" and "the engine is thinking" in shown["status"]
+    page.click("stop")
+
+
+def test_squares_are_played_from_the_keyboard_and_have_names(page):
+    from selenium.webdriver.common.keys import Keys
+
+    page.choose(players="both")
+    page.click("new")
+    page.wait_position(START)
+    labels = page.driver.execute_script(
+        "return Object.fromEntries([...document.querySelectorAll('#board .cell')]"
+        ".map(c => [c.dataset.square, c.getAttribute('aria-label')]))"
+    )
+    assert labels["d3"] == "d3, empty, legal move" and labels["d4"] == "d4, white disc"
+    assert labels["a1"] == "a1, empty"
+    # One square takes the Tab; arrows move; Enter plays.
+    focusable = page.driver.execute_script(
+        "return [...document.querySelectorAll('#board .cell')].filter(c => c.tabIndex === 0)"
+        ".map(c => c.dataset.square)"
+    )
+    assert focusable == ["d3"]
+    page.driver.execute_script("document.getElementById('sq-d3').focus()")
+    active = page.driver.switch_to.active_element
+    active.send_keys(Keys.ARROW_DOWN)
+    active = page.driver.switch_to.active_element
+    active.send_keys(Keys.ARROW_LEFT)
+    active = page.driver.switch_to.active_element
+    assert active.get_attribute("data-square") == "c4"
+    active.send_keys(Keys.ENTER)
+    shown = page.wait_position(START.play("c4"))
+    assert shown["record"] == "c4"
+    label = page.driver.find_element("id", "sq-c4").get_attribute("aria-label")
+    assert label == "c4, black disc"
+    # The number inputs say what they hold and in what unit.
+    assert page.driver.find_element("id", "depth").get_attribute("aria-label") == (
+        "Search depth in plies"
+    )
+    assert page.driver.find_element("id", "time").get_attribute("aria-label") == "Seconds per move"

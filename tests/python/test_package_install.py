@@ -81,7 +81,7 @@ def test_stub_and_console_script_are_installed(installed):
     site = Path(
         run(installed, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip()
     )
-    assert (site / "_flankmind.pyi").is_file()
+    assert (site / "_flankmind-stubs" / "__init__.pyi").is_file()
     assert (site / "flankmind" / "py.typed").is_file()
     assert (site / "flankmind" / "_endgame.pyi").is_file()
     script = python.parent / "flankmind"
@@ -89,6 +89,38 @@ def test_stub_and_console_script_are_installed(installed):
         [script, "--help"], check=True, env=env, cwd=root, capture_output=True, text=True
     ).stdout
     assert "usage:" in out
+
+
+USES_THE_STUB = """\
+import _flankmind
+
+_flankmind.init()
+found = _flankmind.minimax_moves([[0] * 8] * 8, 1, 1, float("-inf"), float("inf"))
+moves: list[tuple[int, int]] = found["moves"]
+value: float = found["val"]
+"""
+
+
+def test_mypy_finds_the_installed_stub(installed):
+    python, env, root = installed
+    good, bad = root / "uses_stub.py", root / "misuses_stub.py"
+    good.write_text(USES_THE_STUB)
+    bad.write_text(USES_THE_STUB + 'wrong: str = found["val"]\n')
+
+    def mypy(path):
+        return subprocess.run(
+            [python, "-m", "mypy", "--strict", "--no-incremental", str(path)],
+            env=env,
+            cwd=root,
+            capture_output=True,
+            text=True,
+        )
+
+    checked = mypy(good)
+    assert checked.returncode == 0, checked.stdout
+    # The stub's types are the ones checked: a misuse is caught.
+    misused = mypy(bad)
+    assert misused.returncode == 1 and "Incompatible types in assignment" in misused.stdout
 
 
 def test_installed_command_serves_the_page(installed):

@@ -25,7 +25,8 @@ from typing import Any, Protocol
 
 from ..rules.position import Position
 from . import pool
-from .search import best_moves, rank_moves, solves, think
+from .pattern import DEFAULT_ENGINE, check_engine
+from .search import best_moves, iter_rank, rank_moves, solves, think
 from .solve import DEFAULT_HASH_MB, Solution, default_threads, solve
 from .values import disc_value, mover_value
 
@@ -48,7 +49,7 @@ class MoveJob:
     """Judge the move played in a position against the best one.
 
     Exact (the solver) when the position has at most `solve_at` empty
-    squares, else the engine at `depth` plies, or deepening for `seconds`.
+    squares, else `engine` at `depth` plies, or deepening for `seconds`.
     """
 
     position: str
@@ -56,6 +57,7 @@ class MoveJob:
     depth: int
     seconds: float | None = None
     solve_at: int = 0
+    engine: str = DEFAULT_ENGINE
 
 
 @dataclass(frozen=True)
@@ -93,48 +95,75 @@ def perform(job: Job) -> Result:
             all_best=job.all_best,
             hash_mb=job.hash_mb,
         )
-    return review_move(Position.parse(job.position), job.move, job.depth, job.seconds, job.solve_at)
+    return review_move(
+        Position.parse(job.position), job.move, job.depth, job.seconds, job.solve_at, job.engine
+    )
 
 
 def review_move(
-    position: Position, move: str, depth: int, seconds: float | None = None, solve_at: int = 0
+    position: Position,
+    move: str,
+    depth: int,
+    seconds: float | None = None,
+    solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
 ) -> MoveReview:
-    """The played `move` against the best move of `position`.
-
-    The played move's value is searched only when it is not one of the
-    best: the child after it, solved, or searched a ply shallower than
-    the root (so the loss compares like with like).
-    """
-    child = position.play(move)
+    """The played `move` against the best move of `position`: exact when
+    the position has at most `solve_at` empty squares, else by `engine` at
+    `depth` plies (or deepening for `seconds`)."""
     if solves(position, solve_at):
-        found = solve(position, threads=1)
-        if move in found.best:
-            played = found.score
-        elif child.is_game_over():
-            played = child.final_score(position.side)
-        else:
-            played = 0 - solve(child, threads=1).score
-        return MoveReview(
-            found.best[0], float(found.score), float(played), True, position.empties()
-        )
+        return _exact_review(position, move)
+    if check_engine(engine) == "pattern":
+        return _ranked_review(position, move, depth, seconds)
+    return _core_review(position, move, depth, seconds)
+
+
+def _exact_review(position: Position, move: str) -> MoveReview:
+    # The played move is solved on its own only when it is not the best.
+    child = position.play(move)
+    found = solve(position, threads=1)
+    if move in found.best:
+        played = found.score
+    elif child.is_game_over():
+        played = child.final_score(position.side)
+    else:
+        played = 0 - solve(child, threads=1).score
+    return MoveReview(found.best[0], float(found.score), float(played), True, position.empties())
+
+
+def _ranked_review(position: Position, move: str, depth: int, seconds: float | None) -> MoveReview:
+    # The pattern engine values every move in one search.
+    if seconds is None:
+        ranked = rank_moves(position, depth, engine="pattern")
+        reached = min(depth, position.empties())
+    else:
+        *_, last = iter_rank(position, depth, seconds, engine="pattern")
+        ranked, reached = last.moves, last.depth
+    (value,) = [r.discs for r in ranked if r.move == move]
+    return MoveReview(ranked[0].move, ranked[0].discs, value, False, reached)
+
+
+def _core_review(position: Position, move: str, depth: int, seconds: float | None) -> MoveReview:
+    # The root search names the best moves; the played move, when it is not
+    # one, is searched on its own a ply shallower, like with like.
     analysis = (
-        best_moves(position, depth)
+        best_moves(position, depth, engine="core")
         if seconds is None
-        else think(position, depth, time_limit=seconds)
+        else think(position, depth, time_limit=seconds, engine="core")
     )
     reached = analysis.depth
     if reached == 1:
         # A child at depth 0 is a static evaluation, which only a ranking gives.
-        ranked = rank_moves(position, 1)
+        ranked = rank_moves(position, 1, engine="core")
         best, best_value = ranked[0].move, ranked[0].discs
         (value,) = [r.discs for r in ranked if r.move == move]
     else:
         best, best_value = analysis.moves[0], disc_value(analysis.value)
-        value = (
-            best_value
-            if move in analysis.moves
-            else disc_value(mover_value(best_moves(child, reached - 1).raw_value, position.side))
-        )
+        if move in analysis.moves:
+            value = best_value
+        else:
+            child = best_moves(position.play(move), reached - 1, engine="core")
+            value = disc_value(mover_value(child.raw_value, position.side))
     if value > best_value:
         # The child's own search plays a pass the engine's root search ends
         # a line at, and may see the move better: then it is the best.

@@ -11,22 +11,31 @@ pool's hard limit, and starts a fresh one in its place.
 
 A task is a module-level function of the package and its arguments, sent
 by reference; a generator function streams its items back as they come.
-This is the one place where search processes are started and stopped.
+A `Forked` call runs beside the caller instead (a solve beside the
+deepening under a time limit). This is the one place where search
+processes are started and stopped.
 """
 
 from __future__ import annotations
 
-import multiprocessing
-import multiprocessing.connection
+import contextlib
+import math
+import os
+import pickle
 import queue
+import select
 import signal
 import threading
 import time
+import warnings
 from collections.abc import Callable, Generator, Iterator
 from types import FrameType, TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import worker as worker_process
+
+if TYPE_CHECKING:
+    import multiprocessing.context
 
 POLL = 0.02
 """How often a waiting caller checks its deadline and `stop`, in seconds."""
@@ -70,24 +79,53 @@ def signals_usable() -> bool:
     return hasattr(signal, "setitimer") and threading.current_thread() is threading.main_thread()
 
 
-def with_alarm[T](call: Callable[[], T], deadline: float) -> T | None:
-    """`call()`, or None when the `time.monotonic()` deadline passed first.
+# How often a search polls `until` while it runs.
+_TICK = 0.005
 
-    Only on the main thread (`signals_usable`)."""
-    seconds = deadline - time.monotonic()
-    if seconds <= 0:
+
+def with_alarm[T](
+    call: Callable[[], T], deadline: float, until: Callable[[], bool] | None = None
+) -> T | None:
+    """`call()`, or None when the `time.monotonic()` deadline passes first
+    (or `until()` turns true, polled every few milliseconds). Only on the
+    main thread (`signals_usable`).
+
+    A timer the caller armed is kept: it fires at its own time, through its
+    own handler, and runs on afterwards with the time it has left.
+    """
+    now = time.monotonic()
+    if deadline - now <= 0:
         return None
     armed = True
+    theirs_delay, theirs_interval = signal.getitimer(signal.ITIMER_REAL)
+    theirs_at = now + theirs_delay if theirs_delay > 0 else None
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def next_delay() -> float:
+        stop = deadline if until is None else min(deadline, time.monotonic() + _TICK)
+        if theirs_at is not None:
+            stop = min(stop, theirs_at)
+        return max(1e-6, stop - time.monotonic())
 
     def expire(signum: int, frame: FrameType | None) -> None:
+        nonlocal theirs_at
         # A late alarm, after the call returned, must not escape anywhere.
-        if armed:
+        if not armed:
+            return
+        now = time.monotonic()
+        if theirs_at is not None and now >= theirs_at:
+            theirs_at = now + theirs_interval if theirs_interval > 0 else None
+            signal.setitimer(signal.ITIMER_REAL, next_delay())
+            _deliver(previous, signum, frame)
+            return
+        if now >= deadline or (until is not None and until()):
             raise _Expired
+        signal.setitimer(signal.ITIMER_REAL, next_delay())
 
-    previous = signal.signal(signal.SIGALRM, expire)
+    signal.signal(signal.SIGALRM, expire)
     try:
         try:
-            signal.setitimer(signal.ITIMER_REAL, seconds)
+            signal.setitimer(signal.ITIMER_REAL, next_delay())
             try:
                 found = call()
             finally:
@@ -97,7 +135,108 @@ def with_alarm[T](call: Callable[[], T], deadline: float) -> T | None:
             return None
     finally:
         signal.signal(signal.SIGALRM, previous)
+        if theirs_at is not None:
+            signal.setitimer(
+                signal.ITIMER_REAL, max(1e-6, theirs_at - time.monotonic()), theirs_interval
+            )
     return found
+
+
+def _deliver(handler: Any, signum: int, frame: FrameType | None) -> None:
+    """What SIGALRM would have done without us: the caller's handler, or the
+    default action (end the process)."""
+    if callable(handler):
+        handler(signum, frame)
+    elif handler == signal.SIG_DFL:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGALRM)
+
+
+class Forked:
+    """`function(*args)` in a forked child process, beside the caller's own
+    work: a solve under a time limit runs so while the deepening search
+    keeps the whole time.
+
+    The child starts at once (no interpreter to start, no imports) and
+    sends its pickled result on a pipe; `close` kills it if it is still
+    running. A child whose parent died ends by itself a few seconds after
+    the deadline. Ctrl-C is the parent's: it closes the child.
+    """
+
+    def __init__(self, function: Callable[..., Any], *args: Any, deadline: float) -> None:
+        self._read, write = os.pipe()
+        with warnings.catch_warnings():
+            # The child only computes, writes and exits: it takes no lock
+            # another thread of the parent may hold.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            _child(function, args, deadline, write)
+        os.close(write)
+        self._pid: int | None = pid
+        self._reply = b""
+        self._done = False
+
+    @staticmethod
+    def usable() -> bool:
+        return hasattr(os, "fork")
+
+    def ready(self) -> bool:
+        """The child has answered (or ended)."""
+        while not self._done and select.select([self._read], [], [], 0)[0]:
+            self._collect()
+        return self._done
+
+    def wait(self, deadline: float) -> Any:
+        """The result, waiting for it until the deadline at most; None if it
+        did not come (or the child failed)."""
+        while not self._done:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            if select.select([self._read], [], [], remaining)[0]:
+                self._collect()
+        return pickle.loads(self._reply) if self._reply else None
+
+    def _collect(self) -> None:
+        chunk = os.read(self._read, 1 << 16)
+        if chunk:
+            self._reply += chunk
+        else:
+            self._done = True
+
+    def close(self) -> None:
+        pid, self._pid = self._pid, None
+        if pid is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(self._read)
+
+    def __enter__(self) -> Forked:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
+        self.close()
+
+
+def _child(
+    function: Callable[..., Any], args: tuple[Any, ...], deadline: float, out: int
+) -> NoReturn:
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(max(1, math.ceil(deadline - time.monotonic()) + 5))
+        data = pickle.dumps(function(*args))
+        while data:
+            data = data[os.write(out, data) :]
+    finally:
+        os._exit(0)
 
 
 class _Worker:
@@ -164,6 +303,9 @@ class Pool:
         self.hard_limit = hard_limit
         self.wait_limit = hard_limit if wait_limit is None else wait_limit
         self._ready = ready
+        # Loaded here: a command that never starts a worker does without it.
+        import multiprocessing
+
         self._context = multiprocessing.get_context("spawn")
         self._idle: queue.Queue[_Worker] = queue.Queue()
         self._lock = threading.Lock()
@@ -379,13 +521,26 @@ class Runner:
         if pool is not None:
             pool.close()
 
-    def call[T](self, function: Callable[..., T], *args: Any, deadline: float) -> T | None:
-        """`function(*args)`, or None when the deadline passed first."""
+    def call[T](
+        self,
+        function: Callable[..., T],
+        *args: Any,
+        deadline: float,
+        until: Callable[[], bool] | None = None,
+    ) -> T | None:
+        """`function(*args)`, or None when the deadline passed (or `until()`
+        turned true) first."""
         if signals_usable():
-            return with_alarm(lambda: function(*args), deadline)
+            return with_alarm(lambda: function(*args), deadline, until)
         if deadline <= time.monotonic():
             return None
         if self._pool is None:
             self._pool = Pool(1, ready=False)
-        result: T | None = self._pool.call(function, *args, deadline=deadline)
+        stop = None if until is None else (lambda: "done beside" if until() else None)
+        try:
+            result: T | None = self._pool.call(function, *args, deadline=deadline, stop=stop)
+        except Stopped as stopped:
+            if stopped.why != "done beside":
+                raise
+            return None
         return result

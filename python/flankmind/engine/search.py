@@ -25,7 +25,7 @@ from typing import NamedTuple, TypedDict
 import _flankmind
 
 from ..rules.position import BLACK, Position, square_name
-from . import pool
+from . import pattern, pool
 from .limits import check_depth, check_position, check_solve_at, check_time_limit
 from .solve import Solution, solve
 from .values import describe_score, describe_value, disc_value, mover_value
@@ -72,6 +72,7 @@ class Analysis:
     seconds: float = field(compare=False)
     exact: bool = False
     score: int | None = None
+    engine: str = "core"
 
     @property
     def best(self) -> str | None:
@@ -79,15 +80,21 @@ class Analysis:
 
     @property
     def discs(self) -> float:
-        """The value on the disc scale, mover's view."""
+        """The value on the disc scale, mover's view: the pattern engine's
+        value is in discs already."""
         if self.exact and self.score is not None:
             return float(self.score)
+        if self.engine == "pattern":
+            return self.value
         return disc_value(self.value)
 
     def describe(self) -> str:
-        """ "exact: win by 6", "heuristic +0.53" or a heuristic blocked line."""
+        """ "exact: win by 6", "heuristic +0.53" (core), "heuristic +4 discs"
+        (pattern) or a heuristic blocked line."""
         if self.exact and self.score is not None:
             return "exact: " + describe_score(self.score)
+        if self.engine == "pattern":
+            return f"heuristic {self.value:+.0f} discs"
         return "heuristic " + describe_value(self.value)
 
 
@@ -111,14 +118,12 @@ def _check_deepening(
 
 
 def _finished(position: Position, depth: int) -> Analysis:
+    # The value of a finished game is its score, as a solved one's is.
     score = position.final_score()
-    raw = float(
-        _flankmind.minimax_moves(position.rows(), position.side, 1, -math.inf, math.inf)["val"]
-    )
     return Analysis(
         moves=(),
-        value=mover_value(raw, position.side),
-        raw_value=raw,
+        value=float(score),
+        raw_value=mover_value(float(score), position.side),
         depth=depth,
         seconds=0.0,
         exact=True,
@@ -127,7 +132,11 @@ def _finished(position: Position, depth: int) -> Analysis:
 
 
 def _search(
-    position: Position, depth: int, deadline: float | None = None, runner: pool.Runner | None = None
+    position: Position,
+    depth: int,
+    deadline: float | None = None,
+    runner: pool.Runner | None = None,
+    until: Callable[[], bool] | None = None,
 ) -> Analysis | None:
     """The engine's search of `position`; None when the deadline came first.
 
@@ -140,7 +149,7 @@ def _search(
     if position.must_pass():
         passed = position.pass_turn()
         if passed_depth := depth - 1:
-            child = _search(passed, passed_depth, deadline, runner)
+            child = _search(passed, passed_depth, deadline, runner, until)
             if child is None:
                 return None
             raw = child.raw_value
@@ -158,7 +167,9 @@ def _search(
     if runner is None or deadline is None:
         result = search(position.rows(), position.side, depth)
     else:
-        found = runner.call(search, position.rows(), position.side, depth, deadline=deadline)
+        found = runner.call(
+            search, position.rows(), position.side, depth, deadline=deadline, until=until
+        )
         if found is None:
             return None
         result = found
@@ -187,15 +198,17 @@ def exact_analysis(position: Position, solution: Solution) -> Analysis:
     )
 
 
-def best_moves(position: Position, depth: int) -> Analysis:
+def best_moves(position: Position, depth: int, engine: str = pattern.DEFAULT_ENGINE) -> Analysis:
     """Search `position` to `depth` plies with the full window.
 
-    A side without a legal move passes (the pass counts as a ply) and the
-    value is that of the position after it; `moves` is then empty. A
-    finished game is exact.
+    A side without a legal move passes and the value is that of the
+    position after it; `moves` is then empty (with the core engine the
+    pass counts as a ply). A finished game is exact.
     """
     check_position(position)
     check_depth(depth)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_analysis(position, pattern.search(position, depth))
     answer = _search(position, depth)
     assert answer is not None  # no deadline
     return answer
@@ -209,7 +222,11 @@ def _last_depth(position: Position, max_depth: int) -> int:
 
 
 def iter_think(
-    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+    position: Position,
+    max_depth: int,
+    time_limit: float | None = None,
+    solve_at: int = 0,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Iterator[Analysis]:
     """Search depth 1, 2, ... up to `max_depth`, yielding each finished depth.
 
@@ -217,11 +234,16 @@ def iter_think(
     abandoned; depth 1 always finishes, so there is always an answer.
     Stops early once the depth covers every empty square and a forced
     pass (deeper searches see nothing more) or the game is over; a forced
-    pass is searched through. A position with at most `solve_at` empty squares gets depth 1 and then
-    the exact solution (within the time limit, if there is one).
+    pass is searched through. A position with at most `solve_at` empty
+    squares gets the exact solution: without a time limit after depth 1,
+    with one beside the deepening, which keeps the whole time and stands
+    where the solve does not finish in it (the answer is never worse than
+    deepening alone).
     Arguments are checked at the call, not at the first `next()`.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_iter_think(position, max_depth, limit, solve_at)
     return _iter_think(position, max_depth, limit, solve_at)
 
 
@@ -231,23 +253,43 @@ def _iter_think(
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = _last_depth(position, max_depth)
     with pool.Runner() as runner:
-        if solves(position, solve_at):
+        if not solves(position, solve_at):
+            yield from _deepen(position, last_depth, deadline, runner)
+        elif deadline is not None and pool.Forked.usable():
+            # On one thread: more would take the deepening's cores.
+            with pool.Forked(solve, position, False, 1, deadline=deadline) as solver:
+                yield from _deepen(position, last_depth, deadline, runner, solver.ready)
+                solution = solver.wait(deadline)
+            if solution is not None:
+                yield exact_analysis(position, solution)
+        else:
             first = _search(position, 1)
             assert first is not None
             yield first
             solution = _solve(runner, position, False, deadline)
             if solution is not None:
                 yield exact_analysis(position, solution)
+
+
+def _deepen(
+    position: Position,
+    last_depth: int,
+    deadline: float | None,
+    runner: pool.Runner,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Analysis]:
+    """Depth 1, 2, ... until `last_depth`, the deadline or `until()`."""
+    for depth in range(1, last_depth + 1):
+        analysis = _search(position, depth, None if depth == 1 else deadline, runner, until)
+        if analysis is None:
             return
-        for depth in range(1, last_depth + 1):
-            analysis = _search(position, depth, None if depth == 1 else deadline, runner)
-            if analysis is None:
-                return
-            yield analysis
-            if analysis.exact:  # the game is over
-                return
-            if deadline is not None and time.monotonic() >= deadline:
-                return
+        yield analysis
+        if analysis.exact:  # the game is over
+            return
+        if deadline is not None and time.monotonic() >= deadline:
+            return
+        if until is not None and until():
+            return
 
 
 def think(
@@ -256,14 +298,20 @@ def think(
     time_limit: float | None = None,
     on_depth: Callable[[Analysis], None] | None = None,
     solve_at: int = 0,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Analysis:
     """Iterative deepening (`iter_think`); returns the deepest finished search.
 
-    Its `seconds` is the whole thinking time, every depth included.
+    Its `seconds` is the whole thinking time, every depth included. Without
+    `on_depth` the pattern engine deepens inside one search.
     """
     started = time.perf_counter()
+    if pattern.check_engine(engine) == "pattern" and on_depth is None:
+        limit = _check_deepening(position, max_depth, time_limit, solve_at)
+        found = pattern.search(position, max_depth, limit, solve_at)
+        return replace(_pattern_analysis(position, found), seconds=time.perf_counter() - started)
     answer: Analysis | None = None
-    for answer in iter_think(position, max_depth, time_limit, solve_at):
+    for answer in iter_think(position, max_depth, time_limit, solve_at, engine):
         if on_depth is not None:
             on_depth(answer)
     assert answer is not None  # depth 1 always runs
@@ -278,16 +326,23 @@ class RankedMove:
     value: float
     exact: bool = False
     score: int | None = None
+    engine: str = "core"
 
     @property
     def discs(self) -> float:
         if self.exact and self.score is not None:
             return float(self.score)
+        if self.engine == "pattern":
+            return self.value
         return disc_value(self.value)
 
 
 def _rank(
-    position: Position, depth: int, deadline: float | None, runner: pool.Runner | None
+    position: Position,
+    depth: int,
+    deadline: float | None,
+    runner: pool.Runner | None,
+    until: Callable[[], bool] | None = None,
 ) -> list[RankedMove] | None:
     if position.is_game_over():
         return []
@@ -306,7 +361,7 @@ def _rank(
             result = search(child.rows(), child.side, 0)
             raw = float(result["val"])
         else:
-            found = _search(child, depth - 1, deadline, runner)
+            found = _search(child, depth - 1, deadline, runner, until)
             if found is None:
                 return None
             raw = found.raw_value
@@ -315,7 +370,9 @@ def _rank(
     return ranked
 
 
-def rank_moves(position: Position, depth: int) -> list[RankedMove]:
+def rank_moves(
+    position: Position, depth: int, engine: str = pattern.DEFAULT_ENGINE
+) -> list[RankedMove]:
     """Every legal move with its own value (mover's view), best first.
 
     The root search only names the moves tied for best; a GUI's hint list
@@ -327,6 +384,8 @@ def rank_moves(position: Position, depth: int) -> list[RankedMove]:
     """
     check_position(position)
     check_depth(depth)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_ranking(position, pattern.search(position, depth, rank_all=True)).moves
     ranked = _rank(position, depth, None, None)
     assert ranked is not None
     return ranked
@@ -342,47 +401,211 @@ class Ranking(NamedTuple):
     nodes: int | None = None
 
 
-def exact_ranking(position: Position, solution: Solution) -> Ranking:
+def exact_ranking(position: Position, solution: Solution, all_moves: bool = True) -> Ranking:
+    """The solver's ranking: every move, or only the best ones (all of the
+    solution's score) when not every move was solved."""
     if position.must_pass():
         moves = [RankedMove("PA", float(solution.score), True, solution.score)]
-    else:
+    elif all_moves:
         moves = [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
+    else:
+        moves = [RankedMove(m, float(solution.score), True, solution.score) for m in solution.best]
     return Ranking(position.empties(), moves, True, solution.nodes)
 
 
 def iter_rank(
-    position: Position, max_depth: int, time_limit: float | None = None, solve_at: int = 0
+    position: Position,
+    max_depth: int,
+    time_limit: float | None = None,
+    solve_at: int = 0,
+    all_moves: bool = True,
+    engine: str = pattern.DEFAULT_ENGINE,
 ) -> Iterator[Ranking]:
     """`rank_moves` at depth 1, 2, ... `max_depth`, each Ranking as it finishes.
 
     The time limit and `solve_at` work as in `iter_think`: a position with at
-    most `solve_at` empty squares is ranked at depth 1 and then exactly,
-    every move solved.
+    most `solve_at` empty squares is ranked exactly, every move solved, or
+    with `all_moves` false only the best moves, which the solver proves
+    faster.
     """
     limit = _check_deepening(position, max_depth, time_limit, solve_at)
-    return _iter_rank(position, max_depth, limit, solve_at)
+    if pattern.check_engine(engine) == "pattern":
+        return _pattern_iter_rank(position, max_depth, limit, solve_at, all_moves)
+    return _iter_rank(position, max_depth, limit, solve_at, all_moves)
 
 
 def _iter_rank(
-    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
 ) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
     last_depth = _last_depth(position, max_depth)
     with pool.Runner() as runner:
-        if solves(position, solve_at):
+        if not solves(position, solve_at):
+            yield from _deepen_ranks(position, last_depth, deadline, runner)
+        elif deadline is not None and pool.Forked.usable():
+            with pool.Forked(solve, position, all_moves, 1, deadline=deadline) as solver:
+                yield from _deepen_ranks(position, last_depth, deadline, runner, solver.ready)
+                solution = solver.wait(deadline)
+            if solution is not None:
+                yield exact_ranking(position, solution, all_moves)
+        else:
             first = _rank(position, 1, None, None)
             assert first is not None
             yield Ranking(1, first)
-            solution = _solve(runner, position, True, deadline)
+            solution = _solve(runner, position, all_moves, deadline)
             if solution is not None:
-                yield exact_ranking(position, solution)
+                yield exact_ranking(position, solution, all_moves)
+
+
+def _deepen_ranks(
+    position: Position,
+    last_depth: int,
+    deadline: float | None,
+    runner: pool.Runner,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Ranking]:
+    for depth in range(1, last_depth + 1):
+        ranked = _rank(position, depth, None if depth == 1 else deadline, runner, until)
+        if ranked is None:
             return
-        for depth in range(1, last_depth + 1):
-            ranked = _rank(position, depth, None if depth == 1 else deadline, runner)
-            if ranked is None:
-                return
-            yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
-            if not ranked or all(r.exact for r in ranked):
-                return
-            if deadline is not None and time.monotonic() >= deadline:
-                return
+        yield Ranking(depth, ranked, bool(ranked) and all(r.exact for r in ranked))
+        if not ranked or all(r.exact for r in ranked):
+            return
+        if deadline is not None and time.monotonic() >= deadline:
+            return
+        if until is not None and until():
+            return
+
+
+# --- the pattern engine -------------------------------------------------------
+
+
+def _pattern_analysis(position: Position, found: pattern.Result) -> Analysis:
+    value = float(found.value)
+    moves = (
+        ()
+        if found.best == pattern.PASS
+        else tuple(square_name(pattern.square_of(sq)) for sq, v in found.moves if v == found.value)
+    )
+    return Analysis(
+        moves=moves,
+        value=value,
+        raw_value=value if position.side == BLACK else 0.0 - value,
+        depth=position.empties() if found.exact and not found.game_over else found.depth,
+        seconds=found.seconds,
+        exact=found.exact,
+        score=found.value if found.exact else None,
+        engine="pattern",
+    )
+
+
+def _pattern_ranking(position: Position, found: pattern.Result) -> Ranking:
+    if found.game_over:
+        return Ranking(found.depth, [], True)
+    if found.best == pattern.PASS:
+        moves = [
+            RankedMove(
+                "PA",
+                float(found.value),
+                found.exact,
+                found.value if found.exact else None,
+                "pattern",
+            )
+        ]
+    else:
+        moves = []
+        for sq, v in found.moves:
+            name = square_name(pattern.square_of(sq))
+            # A move that ends the game has its exact score whatever the depth.
+            exact = found.exact or position.play(name).is_game_over()
+            moves.append(RankedMove(name, float(v), exact, v if exact else None, "pattern"))
+    depth = position.empties() if found.exact else found.depth
+    # Nodes as the solver counts them, for a solved ranking only.
+    return Ranking(depth, moves, found.exact, found.nodes if found.exact else None)
+
+
+def _remaining(deadline: float | None) -> float | None:
+    return None if deadline is None else deadline - time.monotonic()
+
+
+def _pattern_iter_think(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int
+) -> Iterator[Analysis]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at) and deadline is not None and pool.Forked.usable():
+        # As with the core engine: the solve beside the plain deepening,
+        # which keeps the whole time and stands if the solve is cut.
+        with pool.Forked(solve, position, False, 1, deadline=deadline) as solver:
+            yield from _pattern_deepen(position, max_depth, deadline, solver.ready)
+            solution = solver.wait(deadline)
+        if solution is not None:
+            yield replace(exact_analysis(position, solution), engine="pattern")
+        return
+    if solves(position, solve_at):
+        yield _pattern_analysis(position, pattern.search(position, 1))
+        left = _remaining(deadline)
+        if left is None or left > 0:
+            found = pattern.search(position, max_depth, left, solve_at)
+            if found.exact:
+                yield _pattern_analysis(position, found)
+        return
+    yield from _pattern_deepen(position, max_depth, deadline)
+
+
+def _pattern_deepen(
+    position: Position,
+    max_depth: int,
+    deadline: float | None,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Analysis]:
+    for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
+        left = _remaining(deadline)
+        if depth > 1 and left is not None and left <= 0:
+            return
+        found = pattern.search(position, depth, None if depth == 1 else left)
+        if found.stopped or (found.depth < min(depth, position.empties()) and not found.exact):
+            return
+        yield _pattern_analysis(position, found)
+        if found.exact or (until is not None and until()):
+            return
+
+
+def _pattern_iter_rank(
+    position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
+) -> Iterator[Ranking]:
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at) and deadline is not None and pool.Forked.usable():
+        with pool.Forked(solve, position, all_moves, 1, deadline=deadline) as solver:
+            yield from _pattern_deepen_ranks(position, max_depth, deadline, solver.ready)
+            solution = solver.wait(deadline)
+        if solution is not None:
+            yield exact_ranking(position, solution, all_moves)
+        return
+    if solves(position, solve_at):
+        yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
+        left = _remaining(deadline)
+        if left is None or left > 0:
+            found = pattern.search(position, max_depth, left, solve_at, rank_all=all_moves)
+            if found.exact:
+                yield _pattern_ranking(position, found)
+        return
+    yield from _pattern_deepen_ranks(position, max_depth, deadline)
+
+
+def _pattern_deepen_ranks(
+    position: Position,
+    max_depth: int,
+    deadline: float | None,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Ranking]:
+    for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
+        left = _remaining(deadline)
+        if depth > 1 and left is not None and left <= 0:
+            return
+        found = pattern.search(position, depth, None if depth == 1 else left, rank_all=True)
+        if found.stopped:
+            return
+        ranking = _pattern_ranking(position, found)
+        yield ranking
+        if ranking.exact or (until is not None and until()):
+            return

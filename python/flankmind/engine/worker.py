@@ -11,8 +11,11 @@ from __future__ import annotations
 
 import signal
 from collections.abc import Iterator
-from multiprocessing.connection import Connection
 from types import FrameType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
 
 # A worker's own bound past the pool's hard limit, for a pool that died
 # without killing it.

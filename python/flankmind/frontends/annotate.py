@@ -23,7 +23,7 @@ from ..engine.limits import MAX_DEPTH
 from ..rules.position import BLACK, Position
 from ..rules.records import PASS, GameRecord, read_file
 from . import batch
-from .arguments import Commands, add_solve_at, depth, seconds
+from .arguments import Commands, add_engine, add_solve_at, apply_level, depth, seconds
 from .lines import LineWriter
 
 DEFAULT_DEPTH = 8
@@ -49,9 +49,9 @@ DESCRIPTION = """\
 Annotate games: for every move, the value of the move played, the best move
 and its value, and the loss in discs (best minus played, for the player who
 moved). Losses are exact (perfect play to the end) where the position has
-at most --solve-at empty squares, and engine values otherwise, marked
-"exact" or "heuristic". Each game ends with the loss per player and its
-worst moves.
+at most --solve-at empty squares, and the engine's values otherwise (in
+discs; the core engine's on the disc scale), marked "exact" or
+"heuristic". Each game ends with the loss per player and its worst moves.
 
 GAMES are files: WTHOR databases (.wtb), GGF records ("(;GM[Othello]...;)",
 one or more), or move lists, one game a line from the start position
@@ -92,6 +92,7 @@ def add_parser(commands: Commands) -> None:
         help="deepen each move's search for this long instead of a fixed depth",
     )
     add_solve_at(cmd)
+    add_engine(cmd)
     form = cmd.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="one JSON object per move and game")
     form.add_argument("--csv", action="store_true", help="CSV, one row per move")
@@ -269,12 +270,14 @@ def _key(row: dict[str, Any]) -> tuple[object, ...]:
 
 
 def run(args: argparse.Namespace) -> int:
+    apply_level(args)
     if args.time is not None and args.depth == DEFAULT_DEPTH:
         args.depth = MAX_DEPTH
     records, status = _read(args.games)
     games, plies = _plan(records)
     jobs: list[Job] = [
-        MoveJob(p.position.to_string(), p.move, args.depth, args.time, args.solve_at) for p in plies
+        MoveJob(p.position.to_string(), p.move, args.depth, args.time, args.solve_at, args.engine)
+        for p in plies
     ]
     # The output, item by item: each game's moves, then the game; items
     # that make a line in the chosen form are `lines`.

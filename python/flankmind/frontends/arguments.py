@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable, Sequence
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from ..engine.limits import MAX_DEPTH, SOLVE_AT, check_time_limit
+from ..engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
 from ..rules.position import Position
 
 DEFAULT_DEPTH = 8
@@ -20,6 +21,27 @@ POSITION_HELP = (
 
 # The subcommand list a command module adds its parser to.
 type Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    """A position given in several words is still one position."""
+
+    def _format_args(self, action: argparse.Action, default_metavar: str) -> str:
+        if action.dest == "position" and action.nargs == "+":
+            return str(action.metavar or default_metavar)
+        return super()._format_args(action, default_metavar)
+
+
+class Parser(argparse.ArgumentParser):
+    """One-line errors, the usage only under --help; the subcommands' parsers
+    are of this class too."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", Formatter)
+        super().__init__(*args, **kwargs)
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"flankmind: error: {message}\n")
 
 
 def int_in_range(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
@@ -43,6 +65,7 @@ def int_in_range(name: str, low: int, high: int | None = None) -> Callable[[str]
 
 depth = int_in_range("depth", 1, MAX_DEPTH)
 solve_at = int_in_range("solve-at", 0, MAX_DEPTH)
+level = int_in_range("level", 1, MAX_LEVEL)
 
 
 def seconds(text: str) -> float:
@@ -69,8 +92,6 @@ def fail(message: str) -> NoReturn:
 def position(words: Sequence[str]) -> Position:
     """The POSITION words of a command, or exit with the parse error."""
     text = " ".join(word.strip() for word in words)
-    if text.strip().lower() == "start":
-        return Position.start()
     try:
         return Position.parse(text)
     except ValueError as error:
@@ -81,12 +102,38 @@ def add_position(command: argparse.ArgumentParser) -> None:
     command.add_argument("position", nargs="+", metavar="POSITION", help=POSITION_HELP)
 
 
-def add_solve_at(command: argparse.ArgumentParser) -> None:
+def add_solve_at(command: argparse.ArgumentParser, by_depth: bool = False) -> None:
+    bound = "; with --depth D, at most D, so a depth bounds the solve too" if by_depth else ""
     command.add_argument(
         "--solve-at",
         type=solve_at,
         default=SOLVE_AT,
         metavar="N",
         help="solve positions with at most N empty squares exactly "
-        f"(default {SOLVE_AT}, about a second; 0 turns it off)",
+        f"(default {SOLVE_AT}, about a second{bound}; 0 turns it off)",
     )
+
+
+def add_engine(command: argparse.ArgumentParser, with_level: bool = True) -> None:
+    """--engine, and --level for a player's strength."""
+    command.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default=DEFAULT_ENGINE,
+        help="pattern: the trained pattern evaluation and the full-rules search, "
+        "values in discs (default); core: the original engine and its answers",
+    )
+    if with_level:
+        command.add_argument(
+            "--level",
+            type=level,
+            metavar="N",
+            help=f"playing level 1-{MAX_LEVEL}: search depth N and exact solving from "
+            "min(22, N + 8) empty squares (replaces --depth and --solve-at)",
+        )
+
+
+def apply_level(args: argparse.Namespace) -> None:
+    """--level N sets the depth and the solver's reach."""
+    if getattr(args, "level", None) is not None:
+        args.depth, args.solve_at = level_limits(args.level)

@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import re
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
@@ -110,6 +110,7 @@ def run(
     progress = Progress(
         len(jobs), noun, sys.stderr, skipped=first, show=wanted(sys.stderr, machine_output)
     )
+    written = first
     try:
         where = batch.backend(args.jobs, args.cluster)
         results = batch.run(
@@ -117,16 +118,16 @@ def run(
         )
         try:
             for index, result in results:
+                written += 1
                 write(index, result)
         finally:
             results.close()
     except KeyboardInterrupt:
         progress.close()
-        done = progress.done
         where_to = f" to {args.resume}" if args.resume else ""
         again = f"; run it again with --resume {args.resume} to go on" if args.resume else ""
         sys.stderr.write(
-            f"interrupted: {done} of {len(jobs)} {noun} done, whole lines "
+            f"interrupted: {written} of {len(jobs)} {noun} done, whole lines "
             f"written{where_to}{again}\n"
         )
         return 130
@@ -135,7 +136,3 @@ def run(
         fail(str(error))
     progress.close()
     return 0
-
-
-def lines_of(texts: Iterable[str]) -> str:
-    return "".join(t + "\n" for t in texts)

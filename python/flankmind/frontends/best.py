@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import time
 
 from ..engine.limits import MAX_DEPTH
 from ..engine.search import Analysis, best_moves, iter_think, solves, think
@@ -24,7 +25,8 @@ def _add_limits(command: argparse.ArgumentParser, depth_help: str) -> None:
         "(the depth running then is dropped)",
     )
     command.add_argument("--json", action="store_true", help="machine-readable output")
-    arguments.add_solve_at(command)
+    arguments.add_solve_at(command, by_depth=True)
+    arguments.add_engine(command)
 
 
 def add_parser(commands: Commands) -> None:
@@ -45,12 +47,15 @@ def add_parser(commands: Commands) -> None:
     analyze.set_defaults(run=_run_analyze)
 
 
-def _analysis_json(position: Position, analysis: Analysis) -> dict[str, object]:
+def _analysis_json(
+    position: Position, analysis: Analysis, seconds: float | None = None
+) -> dict[str, object]:
     out: dict[str, object] = {
         "position": position.to_string(),
         "side": side_name(position.side).lower(),
         "depth": analysis.depth,
         "moves": list(analysis.moves),
+        "must_pass": position.must_pass(),
         "exact": analysis.exact,
     }
     if analysis.exact:
@@ -60,7 +65,7 @@ def _analysis_json(position: Position, analysis: Analysis) -> dict[str, object]:
             "discs": analysis.discs,
             "value": analysis.value,
             "raw_value": analysis.raw_value,
-            "seconds": round(analysis.seconds, 6),
+            "seconds": round(analysis.seconds if seconds is None else seconds, 6),
         }
     )
     return out
@@ -101,13 +106,22 @@ def _print_best(
     )
 
 
+def _solve_at(args: argparse.Namespace) -> int:
+    # A solve searches every empty square: a depth bounds it too.
+    solve_at: int = args.solve_at
+    return solve_at if args.depth is None else min(solve_at, args.depth)
+
+
 def _run_best(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
-    if args.time is None and not solves(position, args.solve_at):
-        analysis = best_moves(position, args.depth or DEFAULT_DEPTH)
+    solve_at = _solve_at(args)
+    if args.time is None and not solves(position, solve_at):
+        analysis = best_moves(position, args.depth or DEFAULT_DEPTH, args.engine)
         _print_best(position, analysis, analysis.seconds, args.json)
         return 0
     deepest: Analysis | None = None
+    started = time.perf_counter()
 
     def keep(analysis: Analysis) -> None:
         nonlocal deepest
@@ -116,24 +130,34 @@ def _run_best(args: argparse.Namespace) -> int:
     try:
         deepest_depth = args.depth or (DEFAULT_DEPTH if args.time is None else MAX_DEPTH)
         analysis = think(
-            position, deepest_depth, time_limit=args.time, on_depth=keep, solve_at=args.solve_at
+            position,
+            deepest_depth,
+            time_limit=args.time,
+            on_depth=keep,
+            solve_at=solve_at,
+            engine=args.engine,
         )
     except KeyboardInterrupt:
         if deepest is not None:
-            _print_best(position, deepest, deepest.seconds, args.json, interrupted=True)
+            seconds = time.perf_counter() - started
+            _print_best(position, deepest, seconds, args.json, interrupted=True)
         return 130
     _print_best(position, analysis, analysis.seconds, args.json)
     return 0
 
 
 def _run_analyze(args: argparse.Namespace) -> int:
+    arguments.apply_level(args)
     position = arguments.position(args.position)
     deepest = args.depth or (MAX_DEPTH if args.time is not None else DEFAULT_DEPTH)
     if not args.json:
         print(position.render(), flush=True)
-    for analysis in iter_think(position, deepest, args.time, args.solve_at):
+    started = time.perf_counter()
+    # Each line's time is the thinking time so far, every depth included.
+    for analysis in iter_think(position, deepest, args.time, _solve_at(args), args.engine):
+        seconds = time.perf_counter() - started
         if args.json:
-            line = json.dumps(_analysis_json(position, analysis))
+            line = json.dumps(_analysis_json(position, analysis, seconds))
         else:
             moves = " ".join(analysis.moves) or "(none)"
             stage = (
@@ -143,10 +167,7 @@ def _run_analyze(args: argparse.Namespace) -> int:
                 if analysis.exact
                 else f"depth {analysis.depth:2d}"
             )
-            line = (
-                f"{stage}  time {analysis.seconds:8.3f} s  "
-                f"moves {moves}  value {analysis.describe()}"
-            )
+            line = f"{stage}  time {seconds:8.3f} s  moves {moves}  value {analysis.describe()}"
         print(line, flush=True)
     if not args.json and not position.has_moves():
         print(_no_move_note(position), flush=True)

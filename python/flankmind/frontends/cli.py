@@ -2,21 +2,40 @@
 
 Each module in COMMANDS adds its subcommand's parser with `add_parser` and
 sets `run` on it; `main` parses and runs. Adding a command is adding a
-module to the list.
+module to the list. The modules load inside `main`, so Ctrl-C at any
+moment ends the command quietly with status 130, and each module keeps
+its heavy imports (the server's) for its `run`.
 """
 
 from __future__ import annotations
 
-import argparse
+import errno
+import importlib
 import os
-import re
 import sys
-from collections.abc import Sequence
-from typing import NoReturn, Protocol, cast
 
-from ..version import __version__
-from . import annotate, best, nboard, play, serve, solve
-from .arguments import Commands
+
+def _quiet_interrupt(kind: type[BaseException], error: BaseException, trace: object) -> None:
+    # Ctrl-C before main's own handler runs (between this import and its
+    # first line): the interpreter still ends by SIGINT, without a traceback.
+    if not issubclass(kind, KeyboardInterrupt):
+        _hook(kind, error, trace)  # type: ignore[arg-type]
+
+
+_hook, sys.excepthook = sys.excepthook, _quiet_interrupt
+
+# typing.TYPE_CHECKING without the import of typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Sequence
+    from typing import Protocol
+
+    from .arguments import Commands
+
+    class Command(Protocol):
+        def add_parser(self, commands: Commands) -> None: ...
+
 
 SCALE_HELP = """\
 Values are in discs, from the side to move's point of view, and say their
@@ -30,51 +49,64 @@ no passes): a guess, not a result. --json gives "exact", "score" (exact
 only), "discs" and the engine's own "value"/"raw_value"."""
 
 
-class Command(Protocol):
-    def add_parser(self, commands: Commands) -> None: ...
+COMMANDS = ("best", "play", "nboard", "solve", "annotate", "serve")
+"""The command modules of this package, in the order --help lists them."""
 
 
-COMMANDS: tuple[Command, ...] = (best, play, nboard, solve, annotate, serve)
+def _version_action() -> type[argparse.Action]:
+    import argparse
 
+    class Version(argparse.Action):
+        """--version, reading the version only when asked."""
 
-class _Parser(argparse.ArgumentParser):
-    """One-line errors; the usage only under --help."""
+        def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+            from ..version import __version__
 
-    def error(self, message: str) -> NoReturn:
-        self.exit(2, f"flankmind: error: {message}\n")
+            print(f"flankmind {__version__}")
+            parser.exit()
+
+    return Version
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(
+    from typing import cast
+
+    from .arguments import Parser
+
+    parser = Parser(
         prog="flankmind",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Reversi engine: search positions, play games, speak NBoard.",
         epilog=SCALE_HELP,
     )
-    parser.add_argument("--version", action="version", version=f"flankmind {__version__}")
-    # Each subcommand's parser is a _Parser too (one-line errors).
+    parser.add_argument(
+        "--version", action=_version_action(), nargs=0, help="print the version and exit"
+    )
+    # Each subcommand's parser is a Parser too (one-line errors).
     commands = cast(
         "Commands", parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     )
-    for command in COMMANDS:
-        command.add_parser(commands)
+    for name in COMMANDS:
+        module = cast("Command", importlib.import_module(f"{__package__}.{name}"))
+        module.add_parser(commands)
     return parser
 
 
-_OPTION = re.compile(r"--?[a-z][a-z-]*(=.*)?")
-_BOARD_WORD = re.compile(r"[-XxOo*.\s]{8,}")
+_OPTION = r"--?[a-z][a-z-]*(=.*)?"
+_BOARD_WORD = r"[-XxOo*.\s]{8,}"
 
 
 def _protect_positions(argv: Sequence[str]) -> list[str]:
     # Board strings and rows usually start with '-', which argparse takes
     # for an option; a leading space makes them plain arguments, and
     # parsing ignores whitespace anyway.
+    import re
+
     return [
         " " + arg
         if (
             arg != "--"
-            and not _OPTION.fullmatch(arg)
-            and (len(arg) >= 20 or _BOARD_WORD.fullmatch(arg))
+            and not re.fullmatch(_OPTION, arg)
+            and (len(arg) >= 20 or re.fullmatch(_BOARD_WORD, arg))
         )
         else arg
         for arg in argv
@@ -82,17 +114,57 @@ def _protect_positions(argv: Sequence[str]) -> list[str]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        return 130
+
+
+def _main(argv: Sequence[str] | None) -> int:
     words = sys.argv[1:] if argv is None else argv
     args = build_parser().parse_args(_protect_positions(words))
+    if sys.stdout is None:
+        return _output_failed("standard output is closed")
+    from ..engine.pattern import WeightFileError
+
     try:
         code = int(args.run(args))
         sys.stdout.flush()
         return code
-    except BrokenPipeError:
-        # The reader went away (e.g. `| head`). Point stdout at /dev/null so
-        # the flush at exit cannot fail again, as Python's signal docs advise.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+    except WeightFileError as error:
+        sys.stderr.write(f"flankmind: error: {error}\n")
         return 1
-    except KeyboardInterrupt:
-        return 130
+    except BrokenPipeError:
+        # The reader went away (e.g. `| head`).
+        _drop_output()
+        return 1
+    except OSError as error:
+        if error.errno not in _OUTPUT_ERRORS:
+            raise
+        _drop_output()
+        return _output_failed(f"cannot write the output: {error.strerror}")
+
+
+# Output that cannot be written: a closed descriptor, a full disk, a device
+# that takes nothing more.
+_OUTPUT_ERRORS = (errno.EBADF, errno.ENOSPC, errno.EIO, errno.EDQUOT, errno.EFBIG)
+
+
+def _drop_output() -> None:
+    # Point stdout at /dev/null so the flush at exit cannot fail again, as
+    # Python's signal docs advise.
+    import contextlib
+
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    with contextlib.suppress(OSError, AttributeError, ValueError):
+        os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
+def _output_failed(message: str) -> int:
+    import contextlib
+
+    with contextlib.suppress(OSError, AttributeError):
+        sys.stderr.write(f"flankmind: error: {message}\n")
+        sys.stderr.flush()
+    return 1

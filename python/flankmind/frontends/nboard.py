@@ -1,7 +1,10 @@
 """The NBoard engine protocol: a GUI drives the engine over stdin/stdout.
 
-Every command is handled to the end before the next line is read, so a
-`pong` always follows the answers to everything sent before its `ping`.
+Standard input is read on its own thread, so the engine listens while it
+thinks: a line that changes what the GUI wants (`set game`, `move`, `go`,
+`hint`, `ping`, `quit`) stops the running search at once, and nothing more
+is sent for it. Commands are still handled in order, so a `pong` follows
+the answers to everything sent before its `ping`.
 Lines the engine does not understand are ignored, as the protocol asks;
 malformed arguments of known commands are reported on stderr, never on
 stdout, where the GUI reads only protocol.
@@ -17,15 +20,25 @@ deepest batch.
 from __future__ import annotations
 
 import argparse
+import collections
+import contextlib
+import fcntl
+import io
 import math
+import os
 import re
+import select
+import signal
 import sys
+import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from types import FrameType
 from typing import TextIO
 
 from ..engine.limits import MAX_DEPTH, MAX_TIME_LIMIT, check_time_limit
+from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import RankedMove, Ranking, iter_rank
 from ..rules.position import BLACK, WHITE, Position, parse_square, side_name
 from . import arguments
@@ -35,6 +48,13 @@ ENGINE_NAME = "Flankmind"
 
 # Time kept back from every clock-derived budget: the GUI's own latency.
 _CLOCK_RESERVE = 0.1
+
+# The most contempt moves a proven draw, in centidiscs: under one disc.
+_CONTEMPT_CAP = 99
+
+
+class Stopped(Exception):
+    """A new command stopped the running search."""
 
 
 @dataclass
@@ -199,16 +219,25 @@ class Session:
     """
 
     def __init__(
-        self, depth: int, out: Callable[[str], None], err: Callable[[str], None], solve_at: int = 0
+        self,
+        depth: int,
+        out: Callable[[str], None],
+        err: Callable[[str], None],
+        solve_at: int = 0,
+        searching: Callable[[], contextlib.AbstractContextManager[None]] | None = None,
+        engine: str = DEFAULT_ENGINE,
     ) -> None:
         self.depth = depth
         self.solve_at = solve_at
+        self.engine = engine
         self.contempt = 0
         self.move_time: float | None = None
         self.game: Game | None = Game(Position.start())
         self.problem = ""
         self.out = out
         self.err = err
+        # Wraps every search; a stop raises Stopped out of it.
+        self.searching = searching or contextlib.nullcontext
 
     def handle(self, line: str) -> None:
         """Answer one line."""
@@ -231,6 +260,8 @@ class Session:
                 self.out(("pong " + " ".join(words[1:])).rstrip())
         except ValueError as error:
             self.err(f"flankmind: {line.strip()}: {error}")
+        except Stopped:
+            pass  # the next command is the answer
 
     def _lose_position(self, why: str) -> None:
         self.game = None
@@ -283,23 +314,35 @@ class Session:
             return None
         return self.game
 
-    def _ranked(self, game: Game, report: Callable[[Ranking], None]) -> tuple[Ranking, float]:
-        """Deepen over the rankings; (deepest ranking, seconds)."""
+    def _ranked(
+        self, game: Game, report: Callable[[Ranking], None], all_moves: bool = True
+    ) -> tuple[Ranking, float]:
+        """Deepen over the rankings; (deepest ranking, seconds). Raises
+        Stopped, with nothing more sent, when a new command stops it."""
         started = time.perf_counter()
-        self.out("status thinking")
         deepest = Ranking(0, [])
-        for ranking in iter_rank(game.position, self.depth, self._budget(game), self.solve_at):
-            deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
-            report(deepest)
-            if deepest.nodes is not None:
-                # Only the solver counts nodes; the engine's search does not say.
-                self.out(f"nodestats {deepest.nodes} {time.perf_counter() - started:.2f}")
+        with self.searching():
+            self.out("status thinking")
+            for ranking in iter_rank(
+                game.position,
+                self.depth,
+                self._budget(game),
+                self.solve_at,
+                engine=self.engine,
+                all_moves=all_moves,
+            ):
+                deepest = ranking._replace(moves=sorted(ranking.moves, key=self._key))
+                report(deepest)
+                if deepest.nodes is not None:
+                    # Only the solver counts nodes; the engine's search does not say.
+                    self.out(f"nodestats {deepest.nodes} {time.perf_counter() - started:.2f}")
         return deepest, time.perf_counter() - started
 
     def _key(self, ranked: RankedMove) -> float:
-        # Contempt (centidiscs) makes a proven draw worth less to us.
+        # Contempt (centidiscs) makes a proven draw worth less to us, by
+        # less than a disc: never below a proven loss or above a win.
         if ranked.exact and ranked.score == 0:
-            return self.contempt / 100.0
+            return max(-_CONTEMPT_CAP, min(_CONTEMPT_CAP, self.contempt)) / 100.0
         return -ranked.discs
 
     def _hint(self, count: int) -> None:
@@ -314,7 +357,8 @@ class Session:
             for move in ranking.moves[:count]:
                 self.out(f"search {move.move.upper()} {_discs(move.discs)} 0 {ranking.depth}")
 
-        self._ranked(game, send)
+        # One hint needs only the best move; more need every move's score.
+        self._ranked(game, send, all_moves=count > 1)
         self.out("status waiting")
 
     def _go(self) -> None:
@@ -333,7 +377,8 @@ class Session:
             stage = "exact" if ranking.exact else f"depth {ranking.depth}"
             self.out(f"status {stage}: {best.move.upper()} {_discs(best.discs)}")
 
-        ranking, seconds = self._ranked(game, note)
+        # Only the move is asked for: the solver proves one best move.
+        ranking, seconds = self._ranked(game, note, all_moves=False)
         best = ranking.moves[0]
         self.out(f"=== {best.move.upper()}/{_discs(best.discs)}/{seconds:.2f}")
         self.out("status waiting")
@@ -343,7 +388,8 @@ def _int(text: str, what: str) -> int:
     try:
         return int(text)
     except ValueError:
-        raise ValueError(f"{what} must be an integer, got {text!r}") from None
+        shown = text if len(text) <= 40 else text[:40] + "..."
+        raise ValueError(f"{what} must be an integer, got {shown!r}") from None
 
 
 def _number(text: str, what: str) -> float:
@@ -364,12 +410,140 @@ def _count(text: str) -> int:
 
 
 _QUIT = re.compile(r"\s*quit\s*")
+# Commands that make a running search moot (the protocol's own list, and
+# ping, which GUIs send to learn that everything before it is done).
+_STOPS = re.compile(r"\s*(set\s+game|move|go|hint|ping|quit)(\s.*)?", re.DOTALL)
+
+
+class Listener:
+    """Standard input, read while the search runs on this same thread.
+
+    A search holds the interpreter lock from start to end, so no thread
+    could read for it; the kernel signals instead (SIGIO) when input
+    arrives, and the handler, which the engine and the solver run between
+    two steps, reads the new lines and raises Stopped when one of them
+    makes the search moot. Without such signals (not a pipe or terminal,
+    or not the main thread), lines are read one by one and the search
+    runs to its end.
+    """
+
+    def __init__(self, stdin: TextIO) -> None:
+        self._stdin = stdin
+        self._lines: collections.deque[str] = collections.deque()
+        self._partial = b""
+        self._eof = False
+        self._active = False
+        self._raised = False
+        self._fd: int | None = None
+        self._restore: Callable[[], None] | None = None
+        with contextlib.suppress(AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            fd = stdin.fileno()
+            if threading.current_thread() is threading.main_thread() and hasattr(signal, "SIGIO"):
+                self._fd = fd
+                self._restore = self._ask_for_signals(fd)
+
+    def _ask_for_signals(self, fd: int) -> Callable[[], None] | None:
+        previous = signal.signal(signal.SIGIO, self._on_input)
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+        owner = fcntl.fcntl(fd, fcntl.F_GETOWN)
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETOWN, os.getpid())
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_ASYNC)
+        except OSError:
+            signal.signal(signal.SIGIO, previous)
+            return None
+
+        def restore() -> None:
+            with contextlib.suppress(OSError):
+                fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+                fcntl.fcntl(fd, fcntl.F_SETOWN, owner)
+            signal.signal(signal.SIGIO, previous)
+
+        return restore
+
+    def close(self) -> None:
+        restore, self._restore = self._restore, None
+        if restore is not None:
+            restore()
+
+    def next(self) -> str | None:
+        """The next line, waiting for it; None at the end of input."""
+        if self._fd is None:
+            return self._stdin.readline() or None
+        while not self._lines and not self._eof:
+            self._pull(wait=True)
+        return self._lines.popleft() if self._lines else None
+
+    def _pull(self, wait: bool) -> None:
+        """Read what has arrived (with `wait`, at least one read)."""
+        assert self._fd is not None
+        while not self._eof:
+            if not wait and not select.select([self._fd], [], [], 0)[0]:
+                return
+            wait = False
+            chunk = os.read(self._fd, 1 << 16)
+            if not chunk:
+                self._eof = True
+                if self._partial:
+                    self._lines.append(self._decode(self._partial))
+                return
+            *whole, self._partial = (self._partial + chunk).split(b"\n")
+            self._lines.extend(self._decode(line) for line in whole)
+
+    @staticmethod
+    def _decode(line: bytes) -> str:
+        return line.decode("utf-8", errors="replace") + "\n"
+
+    def _stop_waiting(self) -> bool:
+        return any(_STOPS.fullmatch(line) for line in self._lines)
+
+    @contextlib.contextmanager
+    def searching(self) -> Iterator[None]:
+        """Around a search: raises Stopped in it when a stopping line comes."""
+        if self._fd is None:
+            yield
+            return
+        # No handler may read while this does.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+        try:
+            self._pull(wait=False)
+            self._active, self._raised = True, False
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGIO})
+        try:
+            if self._stop_waiting():
+                self._raised = True
+                raise Stopped
+            yield
+        finally:
+            self._active = False
+
+    def _on_input(self, signum: int, frame: FrameType | None) -> None:
+        if not self._active or self._raised:
+            return
+        self._raised = True  # one handler at a time reads
+        try:
+            self._pull(wait=False)
+        except OSError:
+            self._eof = True
+        if self._stop_waiting():
+            raise Stopped
+        self._raised = False
 
 
 def serve(
-    stdin: TextIO, stdout: TextIO, stderr: TextIO | None = None, *, depth: int, solve_at: int = 0
+    stdin: TextIO,
+    stdout: TextIO,
+    stderr: TextIO | None = None,
+    *,
+    depth: int,
+    solve_at: int = 0,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
-    """Run the protocol until end of input or `quit`; flushes after every line."""
+    """Run the protocol until end of input or `quit`; flushes after every line.
+
+    Call it on the main thread: the stop of a search is a signal.
+    """
     errors = stderr if stderr is not None else sys.stderr
 
     def out(line: str) -> None:
@@ -380,12 +554,16 @@ def serve(
         errors.write(line + "\n")
         errors.flush()
 
-    session = Session(depth, out, err, solve_at)
-    while True:
-        line = stdin.readline()
-        if not line or _QUIT.fullmatch(line):
-            return 0
-        session.handle(line)
+    listener = Listener(stdin)
+    try:
+        session = Session(depth, out, err, solve_at, searching=listener.searching, engine=engine)
+        while True:
+            line = listener.next()
+            if line is None or _QUIT.fullmatch(line):
+                return 0
+            session.handle(line)
+    finally:
+        listener.close()
 
 
 def add_parser(commands: Commands) -> None:
@@ -397,8 +575,12 @@ def add_parser(commands: Commands) -> None:
         help=f"search depth until the GUI sets one (default {DEFAULT_DEPTH})",
     )
     arguments.add_solve_at(nb)
+    arguments.add_engine(nb)
     nb.set_defaults(run=_run)
 
 
 def _run(args: argparse.Namespace) -> int:
-    return serve(sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at)
+    arguments.apply_level(args)
+    return serve(
+        sys.stdin, sys.stdout, depth=args.depth, solve_at=args.solve_at, engine=args.engine
+    )

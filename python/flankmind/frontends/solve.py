@@ -8,6 +8,7 @@ import json
 import sys
 from collections.abc import Sequence
 from pathlib import Path
+from typing import BinaryIO
 
 from ..engine.batch import Job, Result, SolveJob
 from ..engine.solve import DEFAULT_HASH_MB, MAX_THREADS, Solution, solve
@@ -70,20 +71,27 @@ def add_parser(commands: Commands) -> None:
 def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, list[Line]]:
     text = " ".join(word.strip() for word in words)
     if text == "-":
-        return "<stdin>", list(parse_lines(sys.stdin))
-    if text.lower() == "start":
-        return "", [Line(0, Position.start(), None)]
+        if sys.stdin is None:
+            parser.error("standard input is closed")
+        return "<stdin>", _lines(parser, "<stdin>", sys.stdin.buffer)
     try:
         return "", [Line(0, Position.parse(text), None)]
     except ValueError as error:
-        path = Path(text)
-        if not path.is_file():
+        if not Path(text).is_file():
             parser.error(f"{error} (and no file {text!r})")
-        try:
-            with path.open(encoding="utf-8") as handle:
-                return text, list(parse_lines(handle))
-        except (OSError, UnicodeDecodeError) as failure:
-            parser.error(f"cannot read {text}: {failure}")
+    try:
+        with Path(text).open("rb") as stream:
+            return text, _lines(parser, text, stream)
+    except OSError as failure:
+        parser.error(f"cannot read {text}: {failure.strerror}")
+
+
+def _lines(parser: argparse.ArgumentParser, name: str, stream: BinaryIO) -> list[Line]:
+    # Bytes, each line decoded on its own: a bad byte fails its line only.
+    try:
+        return list(parse_lines(stream))
+    except OSError as failure:
+        parser.error(f"cannot read {name}: {failure.strerror}")
 
 
 def _signed(score: int) -> str:

@@ -19,9 +19,21 @@ class Line:
     error: str | None
 
 
-def parse_lines(lines: Iterable[str]) -> Iterator[Line]:
-    """The positions of an OBF file, or the error of each line that holds none."""
+def parse_lines(lines: Iterable[str | bytes]) -> Iterator[Line]:
+    """The positions of an OBF file, or the error of each line that holds none.
+
+    Byte lines are decoded one by one as UTF-8 (a byte order mark on the
+    first is skipped), so a bad byte fails its own line only.
+    """
     for number, raw in enumerate(lines, start=1):
+        if isinstance(raw, bytes):
+            try:
+                raw = raw.decode("utf-8-sig" if number == 1 else "utf-8")
+            except UnicodeDecodeError as error:
+                yield Line(number, None, f"not UTF-8 text: {error.reason} at byte {error.start}")
+                continue
+        elif number == 1:
+            raw = raw.removeprefix("\ufeff")
         text = raw.strip()
         if not text or text[0] in "%#":
             continue

@@ -121,10 +121,13 @@ class Position:
 
         Board characters: X or * black, O white, - or . empty. Whitespace
         anywhere is ignored, so "<64 chars> X" and the 65-character form
-        both work. Errors name the offending index in `text`.
+        both work; "start" is the start position, as the command line takes
+        it. Errors name the offending index in `text`.
         """
         if not isinstance(text, str):
             raise TypeError(f"position string must be a str, got {type(text).__name__}")
+        if text.strip().lower() == "start":
+            return cls.start()
         chars = [(i, ch) for i, ch in enumerate(text) if not ch.isspace()]
         if len(chars) == 0:
             raise ValueError("position string: empty")

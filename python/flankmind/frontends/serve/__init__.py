@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import argparse
 
-from ..arguments import Commands, int_in_range
-from .api import DEFAULT_WORKERS, MAX_WORKERS
-from .http import serve
+from ..arguments import Commands, add_engine, int_in_range
+
+# Search processes: the default and the most `--workers` takes.
+DEFAULT_WORKERS = 2
+MAX_WORKERS = 8
 
 _port = int_in_range("port", 0, 65535)
 _workers = int_in_range("workers", 1, MAX_WORKERS)
@@ -36,8 +38,14 @@ def add_parser(commands: Commands) -> None:
         metavar="N",
         help=f"search processes (default {DEFAULT_WORKERS})",
     )
+    add_engine(parser, with_level=False)
     parser.set_defaults(run=_run, parser=parser)
 
 
 def _run(args: argparse.Namespace) -> int:
-    return serve(args.host, args.port, workers=args.workers, open_browser=args.open)
+    # The server's modules load only for this command.
+    from .http import serve
+
+    return serve(
+        args.host, args.port, workers=args.workers, open_browser=args.open, engine=args.engine
+    )

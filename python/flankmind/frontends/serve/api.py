@@ -9,6 +9,8 @@ The limits live here and in `engine.limits` only; the page asks for them
 
 from __future__ import annotations
 
+import time
+from collections.abc import Iterator
 from http import HTTPStatus
 from typing import Any
 from urllib.parse import parse_qs
@@ -20,11 +22,11 @@ from ...engine.limits import (
     check_depth,
     check_time_limit,
 )
+from ...engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
 from ...engine.pool import Pool, Stop, TimeUp, timed
 from ...engine.search import (
     Analysis,
     RankedMove,
-    best_moves,
     exact_ranking,
     iter_think,
     rank_moves,
@@ -42,10 +44,6 @@ MAX_JOB = 64
 
 TIME_GRACE = 0.25
 """How far a time-limited search may run past its time before it is cut."""
-
-MAX_WORKERS = 8
-DEFAULT_WORKERS = 2
-"""Search processes the server may run, and runs unless told."""
 
 JSONValue = Any
 Message = dict[str, JSONValue]
@@ -65,6 +63,8 @@ def limits_json() -> Message:
         "depth": {"min": 1, "max": MAX_DEPTH},
         "time": {"above": 0, "max": MAX_REQUEST_SECONDS},
         "solve_at": SOLVE_AT,
+        "level": {"min": 1, "max": MAX_LEVEL},
+        "engines": list(ENGINES),
     }
 
 
@@ -143,11 +143,12 @@ def moves_json(position: Position) -> Message:
     }
     if game_over:
         winner = "draw" if black == white else ("black" if black > white else "white")
+        # The exact margin, empty squares to the winner, as the solver counts.
         out["result"] = {
             "black": black,
             "white": white,
             "winner": winner,
-            "margin": abs(black - white),
+            "margin": abs(position.final_score(BLACK)),
         }
     return out
 
@@ -270,6 +271,26 @@ class Query:
         except ValueError as error:
             raise RequestError(str(error)) from None
 
+    def engine(self, default: str) -> str:
+        engine = self.get("engine")
+        if engine is None:
+            return default
+        if engine not in ENGINES:
+            raise RequestError(f"engine must be one of {', '.join(ENGINES)}, got {engine!r}")
+        return engine
+
+    def level(self) -> tuple[int, int] | None:
+        """(depth, solve_at) of the level asked for, or None."""
+        text = self.get("level")
+        if text is None:
+            return None
+        try:
+            return level_limits(int(text))
+        except ValueError:
+            raise RequestError(
+                f"level must be an integer from 1 to {MAX_LEVEL}, got {text!r}"
+            ) from None
+
     def job(self) -> str | None:
         job = self.get("job")
         if job is not None and not (
@@ -282,40 +303,80 @@ class Query:
 # --- searches -------------------------------------------------------------
 
 
+def deepening(
+    position: Position, depth: int, seconds: float | None, solve_at: int, engine: str
+) -> Iterator[tuple[Analysis, float]]:
+    """`iter_think`, each finished depth with the thinking time so far; a
+    worker task."""
+    started = time.perf_counter()
+    for analysis in iter_think(position, depth, seconds, solve_at, engine):
+        yield analysis, time.perf_counter() - started
+
+
+# A search is cut this long before the pool's hard limit, so that the
+# deepest finished depth is the answer rather than an error.
+HARD_MARGIN = 0.5
+
+
 def best_json(
-    pool: Pool, position: Position, depth: int | None, seconds: float | None, stop: Stop
+    pool: Pool,
+    position: Position,
+    depth: int | None,
+    seconds: float | None,
+    stop: Stop,
+    engine: str = DEFAULT_ENGINE,
+    solve_at: int = SOLVE_AT,
 ) -> Message:
     """The best moves to `depth` or within `seconds` (both: the deepest
-    finished depth up to `depth`); endgames of up to SOLVE_AT empty squares
-    are solved. "stopped" marks an answer cut at the time limit."""
-    if seconds is None and not solves(position, SOLVE_AT):
-        assert depth is not None
-        analysis = pool.call(best_moves, position, depth, stop=stop)
-        return dict(analysis_json(position, analysis), stopped=False)
-    # Timed, or an endgame: depth 1 first, then deeper or the solution.
-    last: Analysis | None = None
+    finished depth up to `depth`); endgames of up to `solve_at` empty squares
+    are solved. The search deepens one ply at a time, so whatever cuts it
+    (its time, the pool's hard limit) leaves the deepest finished depth,
+    marked "stopped"; "seconds" is the whole thinking time."""
     timeout = None if seconds is None else seconds + TIME_GRACE
-    deepening = pool.stream(
-        iter_think, position, depth or MAX_DEPTH, seconds, SOLVE_AT, timeout=timeout, stop=stop
+    if pool.hard_limit is not None:
+        bound = max(TIME_GRACE, pool.hard_limit - HARD_MARGIN)
+        timeout = bound if timeout is None else min(timeout, bound)
+    last: Message | None = None
+    elapsed = arrived = 0.0
+    stream = pool.stream(
+        deepening,
+        position,
+        depth or MAX_DEPTH,
+        seconds,
+        solve_at,
+        engine,
+        timeout=timeout,
+        stop=stop,
     )
     try:
-        for analysis in deepening:
-            last = analysis
+        for analysis, elapsed in stream:
+            arrived = time.monotonic()
+            last = dict(analysis_json(position, analysis), seconds=round(elapsed, 6))
     except TimeUp:
         assert last is not None
-        return dict(analysis_json(position, last), stopped=True)
+        # Thought until the cut, past its last finished depth.
+        thought = elapsed + time.monotonic() - arrived
+        return dict(last, seconds=round(thought, 6), stopped=True)
     assert last is not None  # depth 1 always finishes
-    return dict(analysis_json(position, last), stopped=False)
+    return dict(last, stopped=False)
 
 
-def analyze_json(pool: Pool, position: Position, depth: int, threads: int, stop: Stop) -> Message:
+def analyze_json(
+    pool: Pool,
+    position: Position,
+    depth: int,
+    threads: int,
+    stop: Stop,
+    engine: str = DEFAULT_ENGINE,
+    solve_at: int = SOLVE_AT,
+) -> Message:
     """Every legal move valued to `depth`, or solved (on `threads` threads)
-    in an endgame of up to SOLVE_AT empty squares."""
-    if solves(position, SOLVE_AT):
+    in an endgame of up to `solve_at` empty squares."""
+    if solves(position, solve_at):
         solution, seconds = pool.call(timed, solve, position, True, threads, stop=stop)
         ranked, depth = exact_ranking(position, solution).moves, position.empties()
     else:
-        ranked, seconds = pool.call(timed, rank_moves, position, depth, stop=stop)
+        ranked, seconds = pool.call(timed, rank_moves, position, depth, engine, stop=stop)
     return {
         "position": position.to_string(),
         "side": side_name(position.side).lower(),

@@ -33,12 +33,13 @@ from types import FrameType
 from typing import Any, TextIO
 from urllib.parse import urlsplit
 
-from ...engine.limits import MAX_REQUEST_SECONDS
+from ...engine.limits import MAX_REQUEST_SECONDS, SOLVE_AT
+from ...engine.pattern import DEFAULT_ENGINE
 from ...engine.pool import Pool, Stopped
 from ...engine.solve import default_threads
 from ...rules.position import Position
+from . import DEFAULT_WORKERS
 from .api import (
-    DEFAULT_WORKERS,
     MAX_QUERY,
     Message,
     Query,
@@ -52,6 +53,12 @@ from .api import (
 )
 
 # --- HTTP -----------------------------------------------------------------
+
+MAX_CONNECTIONS = 256
+"""Connections served at once, one thread each; more are answered 503."""
+
+BACKLOG = 512
+"""Connections the kernel holds for the server before it accepts them."""
 
 
 def _client_gone(sock: socket.socket) -> bool:
@@ -67,9 +74,18 @@ def _client_gone(sock: socket.socket) -> bool:
 
 class FlankmindServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = BACKLOG
 
-    def __init__(self, address: tuple[str, int], pool: Pool) -> None:
+    def __init__(
+        self,
+        address: tuple[str, int],
+        pool: Pool,
+        engine: str = DEFAULT_ENGINE,
+        max_connections: int = MAX_CONNECTIONS,
+    ) -> None:
         self.pool = pool
+        self.engine = engine
+        self.slots = threading.BoundedSemaphore(max_connections)
         # Solving every move of a position runs on threads; share the cores.
         self.solve_threads = max(1, default_threads() // pool.size)
         self.files = load_page()
@@ -79,6 +95,36 @@ class FlankmindServer(ThreadingHTTPServer):
             self.address_family = socket.AF_INET6
         self.loopback_only = _is_loopback(address[0])
         super().__init__(address, Handler)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        # One thread per connection, up to the cap; past it a short 503
+        # from the accepting thread (it fits in the socket's buffer).
+        if not self.slots.acquire(blocking=False):
+            _refuse(request)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+
+def _refuse(sock: socket.socket) -> None:
+    body = json.dumps({"error": "too many connections; try again"}).encode()
+    head = (
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+    )
+    with contextlib.suppress(OSError):
+        sock.setblocking(False)
+        sock.send(head.encode() + body)
 
 
 def _is_loopback(host: str) -> bool:
@@ -117,6 +163,7 @@ def load_page() -> dict[str, tuple[bytes, str]]:
 
 class Handler(BaseHTTPRequestHandler):
     server: FlankmindServer
+    _headers_buffer: list[bytes]
     protocol_version = "HTTP/1.1"
     server_version = "Flankmind"
     # An idle kept-alive connection gives its thread back after this long.
@@ -133,6 +180,12 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         self._send_json(status, {"error": message or status.phrase})
 
+    def setup(self) -> None:
+        super().setup()
+        # Small answers go out at once, not after the client's delayed ACK.
+        with contextlib.suppress(OSError):
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def _send(self, status: HTTPStatus, body: bytes, content_type: str) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -141,9 +194,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("X-Content-Type-Options", "nosniff")
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        # Headers and body in one send.
+        self._headers_buffer.append(b"\r\n")
+        message = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(message if self.command == "HEAD" else message + body)
 
     def _send_json(self, status: HTTPStatus, data: Message) -> None:
         self._send(status, json.dumps(data, allow_nan=False).encode(), "application/json")
@@ -167,13 +222,7 @@ class Handler(BaseHTTPRequestHandler):
     def _route(self) -> None:
         if len(self.path) > MAX_QUERY:
             raise RequestError(f"request too long (at most {MAX_QUERY} characters)")
-        host = self.headers.get("Host")
-        # A page elsewhere cannot reach a loopback server under its own
-        # name by rebinding that name to 127.0.0.1.
-        if self.server.loopback_only and host is not None and not _is_loopback(_host_name(host)):
-            raise RequestError(
-                f"this server answers only to local names, not {host!r}", HTTPStatus.FORBIDDEN
-            )
+        self._check_request()
         url = urlsplit(self.path)
         api = {
             "/api/moves": self._moves,
@@ -193,6 +242,38 @@ class Handler(BaseHTTPRequestHandler):
             raise RequestError(f"no such page: {url.path}", HTTPStatus.NOT_FOUND)
         self._send(HTTPStatus.OK, *page)
 
+    def _check_request(self) -> None:
+        """The request's framing and where it comes from, before any work."""
+        if not self.path.startswith("/"):
+            self.close_connection = True
+            raise RequestError("the request target must be a path starting with /")
+        length = self.headers.get("Content-Length", "0").strip()
+        if length not in ("", "0") or "Transfer-Encoding" in self.headers:
+            # Never read, a body would be taken for the next request.
+            self.close_connection = True
+            raise RequestError("a GET request takes no body")
+        hosts = self.headers.get_all("Host") or []
+        if len(hosts) != 1:
+            self.close_connection = True
+            raise RequestError("the request needs exactly one Host header")
+        host = hosts[0].strip()
+        # A page elsewhere cannot reach a loopback server under its own
+        # name by rebinding that name to 127.0.0.1.
+        if self.server.loopback_only and not _is_loopback(_host_name(host)):
+            raise RequestError(
+                f"this server answers only to local names, not {host!r}", HTTPStatus.FORBIDDEN
+            )
+        # Another site's page may send requests here but must not make the
+        # engine work: browsers name the requesting site.
+        site = self.headers.get("Sec-Fetch-Site")
+        if site is not None and site.strip().lower() not in ("same-origin", "none"):
+            raise RequestError(f"cross-site request refused ({site})", HTTPStatus.FORBIDDEN)
+        origin = self.headers.get("Origin")
+        if origin is not None and origin.strip().lower() != f"http://{host.lower()}":
+            raise RequestError(
+                f"request from another origin refused ({origin})", HTTPStatus.FORBIDDEN
+            )
+
     def _moves(self, query: str) -> None:
         self._send_json(HTTPStatus.OK, moves_json(Query(query, {"position"}).position()))
 
@@ -206,23 +287,39 @@ class Handler(BaseHTTPRequestHandler):
         self._send_json(HTTPStatus.OK, limits_json())
 
     def _best(self, query: str) -> None:
-        q = Query(query, {"position", "depth", "time", "job"})
+        q = Query(query, {"position", "depth", "time", "job", "engine", "level"})
         position = q.position()
         depth, seconds = q.depth(required=False), q.seconds()
+        engine, level = q.engine(self.server.engine), q.level()
+        solve_at = SOLVE_AT
+        if level is not None:
+            depth, solve_at = level
         if depth is None and seconds is None:
-            raise RequestError("give depth=N or time=S")
+            raise RequestError("give depth=N, level=N or time=S")
         with self._job(q.job()) as stop:
-            answer = best_json(self.server.pool, position, depth, seconds, stop)
+            answer = best_json(self.server.pool, position, depth, seconds, stop, engine, solve_at)
         self._send_json(HTTPStatus.OK, answer)
 
     def _analyze(self, query: str) -> None:
-        q = Query(query, {"position", "depth", "job"})
+        q = Query(query, {"position", "depth", "job", "engine", "level"})
         position = q.position()
-        depth = q.depth(required=True)
+        engine, level = q.engine(self.server.engine), q.level()
+        solve_at = SOLVE_AT
+        depth: int | None
+        if level is not None:
+            depth, solve_at = level
+        else:
+            depth = q.depth(required=True)
         assert depth is not None
         with self._job(q.job()) as stop:
             answer = analyze_json(
-                self.server.pool, position, depth, self.server.solve_threads, stop
+                self.server.pool,
+                position,
+                depth,
+                self.server.solve_threads,
+                stop,
+                engine,
+                solve_at,
             )
         self._send_json(HTTPStatus.OK, answer)
 
@@ -277,6 +374,7 @@ def serve(
     workers: int = DEFAULT_WORKERS,
     open_browser: bool = False,
     out: TextIO = sys.stdout,
+    engine: str = DEFAULT_ENGINE,
 ) -> int:
     """Serve until Ctrl-C (or SIGTERM); returns the exit status.
 
@@ -285,7 +383,7 @@ def serve(
     """
     pool = Pool(workers, hard_limit=MAX_REQUEST_SECONDS)
     try:
-        server = FlankmindServer((host, port), pool)
+        server = FlankmindServer((host, port), pool, engine)
     except OSError as error:
         pool.close()
         print(f"flankmind serve: cannot listen on {host}:{port}: {error.strerror}", file=sys.stderr)

@@ -33,7 +33,8 @@ export function cancelJob(job) {
   fetch("/api/cancel?" + new URLSearchParams({ job })).catch(() => {});
 }
 
-// What the server accepts: {depth: {min, max}, time: {above, max}, solve_at}.
+// What the server accepts: {depth: {min, max}, time: {above, max}, solve_at,
+// level: {min, max}, engines}.
 export function fetchLimits() {
   return request("/api/limits", {});
 }

@@ -11,7 +11,10 @@ function el(name, attrs, parent) {
 
 const squareName = (col, row) => COLS[col] + (row + 1);
 
-// The frame, the coordinates and one clickable group per square.
+// The frame, the coordinates and one group per square, in a row group per
+// row (a grid for assistive technology). Squares are reached with the
+// keyboard too: one of them takes the Tab, the arrow keys move between
+// them, Enter or Space plays there.
 export function buildBoard(board, onSquare) {
   board.setAttribute("viewBox", `0 0 ${BOARD_SIZE} ${BOARD_SIZE}`);
   el("rect", { class: "frame", x: 0, y: 0, width: BOARD_SIZE, height: BOARD_SIZE, rx: 6 }, board);
@@ -24,16 +27,37 @@ export function buildBoard(board, onSquare) {
     el("text", { class: "coord", x: far, y: mid }, board).textContent = String(i + 1);
   }
   for (let row = 0; row < SIDE; row++) {
+    const line = el("g", { role: "row", "aria-label": `row ${row + 1}` }, board);
     for (let col = 0; col < SIDE; col++) {
       const name = squareName(col, row);
       const cell = el("g", {
         class: "cell", id: "sq-" + name, "data-square": name, role: "gridcell",
+        "aria-label": name, tabindex: name === "d3" ? "0" : "-1",
         transform: `translate(${MARGIN + col * CELL},${MARGIN + row * CELL})`,
-      }, board);
+      }, line);
       el("rect", { class: "square", width: CELL, height: CELL }, cell);
       cell.addEventListener("click", () => onSquare(name));
+      cell.addEventListener("keydown", (event) => onKey(event, col, row, onSquare));
     }
   }
+}
+
+const STEPS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+function onKey(event, col, row, onSquare) {
+  if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    onSquare(squareName(col, row));
+    return;
+  }
+  const step = STEPS[event.key];
+  if (!step) return;
+  event.preventDefault();
+  const to = (v, d) => Math.min(SIDE - 1, Math.max(0, v + d));
+  const next = document.getElementById("sq-" + squareName(to(col, step[0]), to(row, step[1])));
+  event.currentTarget.setAttribute("tabindex", "-1");
+  next.setAttribute("tabindex", "0");
+  next.focus();
 }
 
 // Heuristic values on the disc scale, as the command line prints them.
@@ -45,6 +69,13 @@ export function signed(number, digits) {
 function formatValue(move) {
   if (move.exact) return move.discs === 0 ? "0" : signed(move.discs, 0);
   return signed(move.discs, 1);
+}
+
+function squareLabel(name, disc, legal, value) {
+  if (disc !== "empty") return `${name}, ${disc} disc`;
+  if (!legal) return `${name}, empty`;
+  const shown = value ? `, value ${formatValue(value)} discs${value.exact ? " exact" : ""}` : "";
+  return `${name}, empty, legal move${shown}`;
 }
 
 export function renderBoard(board, game) {
@@ -67,6 +98,7 @@ export function renderBoard(board, game) {
     const disc = { X: "black", O: "white" }[cells[i]] || "empty";
     cell.dataset.state = disc;
     cell.dataset.legal = legal.has(name) ? "1" : "0";
+    cell.setAttribute("aria-label", squareLabel(name, disc, legal.has(name), values.get(name)));
     if (disc !== "empty") {
       el("circle", { class: "disc " + disc, cx: centre, cy: centre, r: MARKS.disc }, cell);
       if (flipped.has(name)) el("circle", { class: "flipped", cx: centre, cy: centre, r: MARKS.flipped }, cell);
@@ -99,6 +131,7 @@ export function renderGraph(graph, game) {
   const x = (i) => left + ((width - left - right) * i) / steps;
   const y = (v) => mid - ((mid - inset) * Math.max(-span, Math.min(span, v))) / span;
   el("line", { class: "axis", x1: left, y1: mid, x2: width - right, y2: mid }, graph);
+  // The span in discs; the legend names the unit.
   el("text", { class: "graph-label", x: 2, y: 11 }, graph).textContent = "+" + Math.round(span);
   el("text", { class: "graph-label", x: 2, y: height - 3 }, graph).textContent = "-" + Math.round(span);
   const cursor = x(game.cursor);

@@ -36,7 +36,7 @@ export const GRAPH_DEPTH = 8;
 
 // The engine inputs' first values and the time input's step; their ranges
 // come from the server (/api/limits).
-export const DEFAULTS = { depth: 6, time: 1 };
+export const DEFAULTS = { depth: 6, time: 1, level: 10 };
 export const TIME_STEP = 0.1;
 
 export const SVG_NS = "http://www.w3.org/2000/svg";

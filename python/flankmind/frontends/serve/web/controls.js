@@ -22,11 +22,14 @@ export class Controls {
   constructor(limits) {
     const depth = limits ? limits.depth : { min: 1, max: Infinity };
     const time = limits ? limits.time : { above: 0, max: Infinity };
+    const level = limits && limits.level ? limits.level : { min: 1, max: Infinity };
     this.depthRange = [depth.min, depth.max];
     this.timeRange = [time.above + TIME_STEP, time.max];
+    this.levelRange = [level.min, level.max];
     for (const [id, [low, high], value, step] of [
       ["depth", this.depthRange, DEFAULTS.depth, 1],
       ["time", this.timeRange, DEFAULTS.time, TIME_STEP],
+      ["level", this.levelRange, DEFAULTS.level, 1],
     ]) {
       const input = $(id);
       input.min = String(low);
@@ -49,6 +52,9 @@ export class Controls {
 
   limits() {
     if ($("by-time").checked) return { time: clampNumber($("time"), ...this.timeRange, DEFAULTS.time) };
+    if ($("by-level").checked) {
+      return { level: Math.round(clampNumber($("level"), ...this.levelRange, DEFAULTS.level)) };
+    }
     return { depth: this.depth() };
   }
 
@@ -92,6 +98,7 @@ export class Controls {
     $("count-black").textContent = String(cells.split("X").length - 1);
     $("count-white").textContent = String(cells.split("O").length - 1);
     $("status").textContent = this.statusText();
+    $("passes").textContent = this.passesText();
     this.renderEngineInfo();
     $("record").textContent = game.recordText();
     $("position-text").value = ply.position;
@@ -123,6 +130,7 @@ export class Controls {
       $("thinking").hidden = false;
       $("stop").disabled = false;
       document.body.dataset.state = "thinking";
+      $("status").textContent = this.statusText();
       const tick = () => {
         const seconds = (performance.now() - started) / 1000;
         $("thinking-text").textContent = `Thinking… ${seconds.toFixed(1)} s`;
@@ -134,6 +142,7 @@ export class Controls {
     $("thinking").hidden = true;
     $("stop").disabled = true;
     if (document.body.dataset.state === "thinking") document.body.dataset.state = "ready";
+    if (this.game) $("status").textContent = this.statusText();
   }
 
   statusText() {
@@ -141,27 +150,42 @@ export class Controls {
     const info = game.info;
     if (!info) return document.body.dataset.error ? "No answer from the server." : "Loading…";
     if (info.game_over) {
+      // The exact result, empty squares to the winner, as the graph and the
+      // solver count it.
       const r = info.result;
-      const outcome = r.winner === "draw" ? "a draw" : `${r.winner === "black" ? "Black" : "White"} wins by ${r.margin}`;
-      return `Game over: Black ${r.black}, White ${r.white}, ${outcome}.`;
+      const outcome = r.winner === "draw" ? "a draw" : `${r.winner === "black" ? "Black" : "White"} wins by ${r.margin} discs`;
+      const empty = info.empties && r.winner !== "draw" ? `, the ${info.empties} empty squares to the winner` : "";
+      return `Game over: Black ${r.black}, White ${r.white}, ${outcome}${empty}.`;
     }
     const side = info.side === "black" ? "Black" : "White";
     const passed = game.current.move === "pass" ? ` (${side === "Black" ? "White" : "Black"} had to pass)` : "";
     if (game.isHumanTurn()) return `${side} to move${passed}.`;
+    if (game.engineThinking) return `${side} to move${passed}: the engine is thinking.`;
     if (game.paused) return `${side} to move${passed}. Engine stopped: press Engine move to continue.`;
     return `${side} to move${passed}: the engine is thinking.`;
+  }
+
+  // A lasting line for every forced pass of the game so far.
+  passesText() {
+    const passes = this.game.passes();
+    if (!passes.length) return "";
+    const each = passes.map((p) => `${p.side === "black" ? "Black" : "White"} at ply ${p.ply}`);
+    return `Forced passes (no legal move): ${each.join(", ")}.`;
   }
 
   renderEngineInfo() {
     const line = $("engine-info");
     const result = this.game.lastSearch;
-    if (!result) {
+    // A finished game has one result, the status line's.
+    const over = this.game.info && this.game.info.game_over;
+    if (!result || over) {
       line.textContent = "";
       return;
     }
     const side = result.side === "black" ? "Black" : "White";
+    const depth = result.exact ? "solved to the end" : `depth ${result.depth} plies`;
     line.textContent = `${side} played ${result.best}: ${describe(result)} for ${side} ` +
-      `(depth ${result.depth}, ${result.seconds.toFixed(2)} s${result.stopped ? ", cut at the time limit" : ""})`;
+      `(${depth}, ${result.seconds.toFixed(2)} s${result.stopped ? ", cut at the time limit" : ""})`;
     line.dataset.move = result.best;
     line.dataset.depth = String(result.depth);
     line.dataset.position = result.position;
@@ -171,7 +195,7 @@ export class Controls {
 function describe(result) {
   if (result.exact) {
     const discs = Math.round(result.discs);
-    return discs > 0 ? `win by ${discs}` : discs < 0 ? `loss by ${-discs}` : "draw";
+    return discs > 0 ? `win by ${discs} discs` : discs < 0 ? `loss by ${-discs} discs` : "draw";
   }
-  return signed(result.discs, 2);
+  return `${signed(result.discs, 2)} discs`;
 }

@@ -46,10 +46,20 @@ export class Game {
     return Boolean(this._info) && this.settings.humans().includes(this._info.side);
   }
 
+  // The moves so far, a forced pass written "--" (as the server reads it).
   recordText() {
-    const moves = this._plies.slice(1, this._cursor + 1).map((p) => p.move).filter((m) => m !== "pass");
+    const moves = this._plies.slice(1, this._cursor + 1).map((p) => (p.move === "pass" ? "--" : p.move));
     const start = this._plies[0].position;
     return (start === START ? "" : start + " ") + moves.join(" ");
+  }
+
+  // Every forced pass so far: {ply, side} of the side that passed.
+  passes() {
+    const out = [];
+    for (let i = 1; i <= this._cursor; i++) {
+      if (this._plies[i].move === "pass") out.push({ ply: i, side: sideOf(this._plies[i - 1].position) });
+    }
+    return out;
   }
 
   // --- what the controls do
@@ -70,13 +80,14 @@ export class Game {
   }
 
   // Back to the last position where a human moves (against the engine),
-  // past forced passes.
+  // past forced passes. Where the engine moves there (before the human's
+  // first move), it waits: it would only play its move again.
   undo() {
     if (this._cursor === 0) return;
     const sides = this.settings.humans();
     let index = this._cursor - 1;
     while (index > 0 && this._skipped(index, sides)) index--;
-    if (sides.length === 0) this._paused = true;
+    if (sides.length === 0 || !sides.includes(sideOf(this._plies[index].position))) this._paused = true;
     this._goTo(index);
   }
 
@@ -100,6 +111,7 @@ export class Game {
     this._paused = false;
     this._cancelSearches(["move"]);
     this._engineMove(this._generation);
+    this.ui.render(); // the status says it thinks, no longer that it stopped
   }
 
   resume() {

@@ -1,0 +1,422 @@
+#include "pvs/search.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "game/bitboard.h"
+
+namespace flankmind::pvs {
+
+namespace {
+
+constexpr int INF = 100;          // beyond any disc count
+constexpr int EXACT_DEPTH = 255;  // the table depth of a solved position
+// Interior nodes are handed to the exact solver from this many empties
+// down when the depth left reaches the end of the game.
+constexpr int SOLVE_INSIDE_EMPTIES = 16;
+// The solver's table: one size for the small solves inside the search and
+// the root's, since a new size means a new table.
+constexpr std::size_t SOLVER_TABLE_MB = 32;
+// Half-width in discs of the first aspiration window.
+constexpr int ASPIRATION = 3;
+// Move ordering: evaluation of the child (1/SCALE discs, from the mover's
+// side) minus this much per reply the move leaves the opponent.
+constexpr int MOBILITY_ORDER_WEIGHT = eval::SCALE;
+// Nodes this close to the horizon order their moves by the replies only:
+// 4% fewer nodes at depth 10 than the evaluation there (bench positions).
+constexpr int CHEAP_ORDER_DEPTH = 3;
+// With a time limit, no new iteration starts after this share of it.
+constexpr double NEW_ITERATION_SHARE = 0.45;
+
+using Clock = std::chrono::steady_clock;
+
+inline Mask legal(Mask own, Mask opp) { return bits::legal_moves(own, opp, ~(own | opp)); }
+
+struct Stop {};
+
+struct Move {
+  int square;
+  Mask flips;
+  int key;
+};
+
+// Moves of `moves` with their flips, table move first, then by key.
+template <typename Key>
+int ordered(Mask own, Mask opp, Mask moves, int first, Key key, std::array<Move, 32>& out) {
+  int n = 0;
+  for (Mask m = moves; m; m &= m - 1) {
+    const int sq = std::countr_zero(m);
+    const Mask f = bits::flips(sq, own, opp);
+    out[n++] = Move{sq, f, sq == first ? (1 << 30) : key(sq, f)};
+  }
+  // Insertion sort: stable, and the lists are short.
+  for (int i = 1; i < n; ++i) {
+    const Move m = out[i];
+    int j = i;
+    while (j > 0 && out[j - 1].key < m.key) {
+      out[j] = out[j - 1];
+      --j;
+    }
+    out[j] = m;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  const eval::Weights& weights;
+  Table table;
+  endgame::Solver solver;
+  std::atomic<bool> halt{false};
+  std::uint64_t nodes = 0;
+  std::uint64_t evaluations = 0;
+
+  Impl(const eval::Weights& w, int table_bits) : weights(w), table(table_bits) {}
+
+  void poll() {
+    ++nodes;
+    if (halt.load(std::memory_order_relaxed)) throw Stop{};
+  }
+
+  // A position at the horizon: its evaluation, or its final score when
+  // neither side can move.
+  int leaf(Mask own, Mask opp) {
+    ++evaluations;
+    return eval::evaluate_or_final(weights, own, opp);
+  }
+
+  int solve(Mask own, Mask opp) {
+    try {
+      const endgame::Solution s = solver.solve(
+          own, opp, {.mode = endgame::Mode::best, .table_mb = SOLVER_TABLE_MB, .stop = &halt});
+      nodes += s.nodes;
+      return s.score;
+    } catch (const endgame::Stopped&) {
+      throw Stop{};
+    }
+  }
+
+  // Step 1 to 8 of a node: the value of (own, opp) searched `depth` plies,
+  // exact within (alpha, beta), a bound outside it.
+  int search(Mask own, Mask opp, int depth, int alpha, int beta) {
+    assert(alpha < beta && (own & opp) == 0);
+    // Step 1. Count the node, honour the stop.
+    poll();
+    // Step 2. The horizon.
+    if (depth <= 0) return leaf(own, opp);
+    // Step 3. Passes, the end of the game, and the end within reach.
+    const Mask moves = legal(own, opp);
+    if (!moves) {
+      if (!legal(opp, own)) return final_score(own, opp);
+      return -search(opp, own, depth, -beta, -alpha);
+    }
+    const int empties = 64 - std::popcount(own | opp);
+    if (empties <= depth && empties <= SOLVE_INSIDE_EMPTIES) return solve(own, opp);
+    // Step 4. The table: a bound that settles the window, and its move.
+    int first = 64;
+    if (const TableSlot* slot = table.probe(own, opp)) {
+      first = slot->move;
+      if (slot->depth >= depth) {
+        if (slot->lower >= beta) return slot->lower;
+        if (slot->upper <= alpha) return slot->upper;
+        if (slot->lower == slot->upper) return slot->lower;
+        alpha = std::max<int>(alpha, slot->lower);
+        beta = std::min<int>(beta, slot->upper);
+      }
+    }
+    const int alpha0 = alpha;
+    // Step 5. The last ply: the children are leaves, in any order.
+    if (depth == 1) {
+      int best = -INF, best_move = 64;
+      std::array<Move, 32> list;
+      const int n = ordered(own, opp, moves, first, [](int, Mask) { return 0; }, list);
+      for (int i = 0; i < n && best < beta; ++i) {
+        const Mask f = list[i].flips, sq = Mask{1} << list[i].square;
+        const int v = -leaf(opp & ~f, own | f | sq);
+        if (v > best) {
+          best = v;
+          best_move = list[i].square;
+        }
+      }
+      store(own, opp, depth, alpha0, beta, best, best_move);
+      return best;
+    }
+    // Step 6. Order the moves: table move, then the children's evaluation
+    // less their mobility.
+    std::array<Move, 32> list;
+    const int n = ordered(
+        own, opp, moves, first,
+        [&](int sq, Mask f) {
+          const Mask child_own = opp & ~f, child_opp = own | f | (Mask{1} << sq);
+          const int replies = std::popcount(legal(child_own, child_opp));
+          // Near the horizon the evaluation costs more than its order gains.
+          if (depth <= CHEAP_ORDER_DEPTH) return -replies;
+          ++evaluations;
+          return -eval::evaluate_scaled(weights, child_own, child_opp) -
+                 MOBILITY_ORDER_WEIGHT * replies;
+        },
+        list);
+    // Step 7. Principal variation search: the first move with the window,
+    // the others with a null window, searched again when they beat alpha.
+    int best = -INF, best_move = 64;
+    for (int i = 0; i < n; ++i) {
+      const Mask f = list[i].flips, sq = Mask{1} << list[i].square;
+      const Mask child_own = opp & ~f, child_opp = own | f | sq;
+      int v;
+      if (i == 0) {
+        v = -search(child_own, child_opp, depth - 1, -beta, -alpha);
+      } else {
+        v = -search(child_own, child_opp, depth - 1, -alpha - 1, -alpha);
+        if (v > alpha && v < beta) v = -search(child_own, child_opp, depth - 1, -beta, -v);
+      }
+      if (v > best) {
+        best = v;
+        best_move = list[i].square;
+        if (v > alpha) alpha = v;
+        if (alpha >= beta) break;
+      }
+    }
+    // Step 8. Keep the result as a bound or an exact value.
+    store(own, opp, depth, alpha0, beta, best, best_move);
+    return best;
+  }
+
+  void store(Mask own, Mask opp, int depth, int alpha, int beta, int value, int move) {
+    const int lower = value > alpha ? value : -INF;
+    const int upper = value < beta ? value : INF;
+    table.store(own, opp, depth, lower, upper, move);
+  }
+
+  // The table's moves from (own, opp), at most `plies` of them.
+  std::vector<int> line(Mask own, Mask opp, int first, int plies) {
+    std::vector<int> pv;
+    int sq = first;
+    while (plies-- > 0) {
+      if (sq < 0 || sq >= 64 || !((legal(own, opp) >> sq) & 1)) break;
+      pv.push_back(sq);
+      const Mask f = bits::flips(sq, own, opp);
+      const Mask next_own = opp & ~f;
+      opp = own | f | (Mask{1} << sq);
+      own = next_own;
+      if (!legal(own, opp)) {
+        if (!legal(opp, own)) break;
+        pv.push_back(PASS);
+        std::swap(own, opp);
+      }
+      const TableSlot* slot = table.probe(own, opp);
+      sq = slot ? slot->move : 64;
+    }
+    return pv;
+  }
+
+  struct RootMove {
+    int square;
+    Mask flips;
+    int value;
+  };
+
+  // One iteration at the root. Values of moves that did not reach the
+  // window are bounds, kept only for ordering the next iteration.
+  int root(Mask own, Mask opp, std::vector<RootMove>& moves, int depth, int alpha, int beta,
+           bool rank_all) {
+    poll();
+    int best = -INF;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      RootMove& m = moves[i];
+      const Mask child_own = opp & ~m.flips, child_opp = own | m.flips | (Mask{1} << m.square);
+      int v;
+      if (rank_all) {
+        v = -search(child_own, child_opp, depth - 1, -INF, INF);
+      } else if (i == 0) {
+        v = -search(child_own, child_opp, depth - 1, -beta, -alpha);
+      } else {
+        const int bar = std::max(alpha, best);
+        v = -search(child_own, child_opp, depth - 1, -bar - 1, -bar);
+        if (v > bar && v < beta) v = -search(child_own, child_opp, depth - 1, -beta, -v);
+      }
+      m.value = v;
+      if (v > best) {
+        best = v;
+        if (!rank_all && best >= beta) break;
+      }
+    }
+    // Best first for the next iteration and the answer; stable keeps the
+    // earlier order among equals.
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const RootMove& a, const RootMove& b) { return a.value > b.value; });
+    return best;
+  }
+
+  Result think(Mask own, Mask opp, const Limits& limits);
+  void finish(Result& r, Mask own, Mask opp, const std::vector<RootMove>& moves, int depth,
+              bool rank_all);
+};
+
+void Engine::Impl::finish(Result& r, Mask own, Mask opp, const std::vector<RootMove>& moves,
+                          int depth, bool rank_all) {
+  r.value = moves.front().value;
+  r.best = moves.front().square;
+  r.depth = depth;
+  r.moves.clear();
+  for (const RootMove& m : moves) {
+    if (!rank_all && m.value != r.value) continue;
+    r.moves.push_back({m.square, m.value});
+    if (!rank_all) break;
+  }
+  r.pv = line(own, opp, r.best, std::max(depth, 1));
+}
+
+Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
+  const Mask moves_mask = legal(own, opp);
+  if (!moves_mask && legal(opp, own)) {
+    // A pass: the opponent's search, negated.
+    Result r = think(opp, own, limits);
+    r.value = -r.value;
+    r.pv.insert(r.pv.begin(), PASS);
+    r.best = PASS;
+    r.moves.clear();
+    return r;
+  }
+  const auto start = Clock::now();
+  Result r;
+  nodes = 0;
+  evaluations = 0;
+  table.new_search();
+  halt = false;
+
+  // A watchdog raises `halt` at the deadline or when the caller's flag rises.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog;
+  if (limits.seconds > 0 || limits.stop) {
+    watchdog = std::thread([&] {
+      const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(limits.seconds));
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!done) {
+        if ((limits.seconds > 0 && Clock::now() >= deadline) ||
+            (limits.stop && limits.stop->load())) {
+          halt = true;
+          return;
+        }
+        done_cv.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    });
+  }
+  const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+  const int empties = 64 - std::popcount(own | opp);
+  if (!moves_mask) {
+    r.value = final_score(own, opp);
+    r.exact = r.game_over = true;
+  } else {
+    std::vector<RootMove> moves;
+    for (Mask m = moves_mask; m; m &= m - 1) {
+      const int sq = std::countr_zero(m);
+      moves.push_back({sq, bits::flips(sq, own, opp), 0});
+    }
+    // Static order for the first iteration.
+    for (RootMove& m : moves) {
+      m.value = -eval::evaluate(weights, opp & ~m.flips, own | m.flips | (Mask{1} << m.square));
+    }
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const RootMove& a, const RootMove& b) { return a.value > b.value; });
+
+    const bool solve_root = empties <= limits.solve_empties;
+    // Deepening; before a solve only a few plies, for a move to fall back on.
+    const int max_depth =
+        std::min({limits.depth, empties, solve_root ? std::min(limits.depth, 8) : MAX_DEPTH});
+    bool have = false;
+    try {
+      int value = 0;
+      for (int depth = 1; depth <= max_depth; ++depth) {
+        if (have && limits.seconds > 0 && elapsed() > NEW_ITERATION_SHARE * limits.seconds) break;
+        int v;
+        if (limits.rank_all || depth < 3) {
+          v = root(own, opp, moves, depth, -INF, INF, limits.rank_all);
+        } else {
+          int alpha = value - ASPIRATION, beta = value + ASPIRATION;
+          for (;;) {
+            v = root(own, opp, moves, depth, alpha, beta, false);
+            if (v <= alpha) {
+              alpha = -INF;
+            } else if (v >= beta) {
+              beta = INF;
+            } else {
+              break;
+            }
+          }
+        }
+        value = v;
+        have = true;
+        finish(r, own, opp, moves, depth, limits.rank_all);
+        // A depth that reaches every empty square is the exact value.
+        r.exact = depth >= empties;
+      }
+      if (solve_root && !r.exact) {
+        const endgame::Solution s = solver.solve(
+            own, opp,
+            {.mode = limits.rank_all ? endgame::Mode::all_moves : endgame::Mode::all_best,
+             .table_mb = SOLVER_TABLE_MB,
+             .stop = &halt});
+        nodes += s.nodes;
+        r.value = s.score;
+        r.exact = true;
+        r.depth = empties;
+        r.moves.clear();
+        if (limits.rank_all) {
+          for (const auto& m : s.moves) r.moves.push_back({m.square, m.score});
+          std::stable_sort(
+              r.moves.begin(), r.moves.end(),
+              [](const MoveValue& a, const MoveValue& b) { return a.value > b.value; });
+        } else {
+          for (const int sq : s.best) r.moves.push_back({sq, s.score});
+        }
+        // The deepening's choice when it is among the best, else the first.
+        const bool kept =
+            std::any_of(s.best.begin(), s.best.end(), [&](int sq) { return sq == r.best; });
+        if (!kept) r.best = s.best.front();
+        r.pv = line(own, opp, r.best, 1);
+      }
+    } catch (const Stop&) {
+      r.stopped = true;
+    } catch (const endgame::Stopped&) {
+      r.stopped = true;
+    }
+    if (!have) {
+      // Stopped before the first iteration finished: the static order.
+      finish(r, own, opp, moves, 0, limits.rank_all);
+    }
+  }
+
+  if (watchdog.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+  }
+  r.nodes = nodes;
+  r.evaluations = evaluations;
+  r.seconds = elapsed();
+  return r;
+}
+
+Engine::Engine(const eval::Weights& weights, int table_bits)
+    : impl_(std::make_unique<Impl>(weights, table_bits)) {}
+Engine::~Engine() = default;
+
+Result Engine::think(Mask own, Mask opp, const Limits& limits) {
+  return impl_->think(own, opp, limits);
+}
+
+}  // namespace flankmind::pvs

@@ -1,0 +1,281 @@
+// The full-rules search against a plain minimax of the same rules and
+// evaluation: passes, the end of the game, every depth's value and every
+// root move's; determinism at a fixed depth; the solver at the root; the
+// time limit and the stop flag.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "endgame/solver.h"
+#include "eval/eval.h"
+#include "eval/tying.h"
+#include "game/bitboard.h"
+#include "pvs/search.h"
+
+namespace {
+
+using namespace flankmind;
+using eval::Mask;
+
+Mask legal(Mask own, Mask opp) { return bits::legal_moves(own, opp, ~(own | opp)); }
+
+// Seeded weights of a few discs per entry: any evaluation will do for the
+// rules, as long as it varies from position to position.
+const eval::Weights& weights() {
+  static const eval::Weights w = [] {
+    eval::Weights w = eval::zero_weights(6);
+    std::mt19937_64 rng(42);
+    for (auto& v : w.table) v = static_cast<std::int16_t>(static_cast<int>(rng() % 301) - 150);
+    eval::tie_weights(w);
+    return w;
+  }();
+  return w;
+}
+
+// The rules written out: the horizon evaluates (or scores a finished game),
+// a pass costs no depth, a finished game gives the empties to the winner.
+int reference(Mask own, Mask opp, int depth) {
+  if (depth == 0) return eval::evaluate_or_final(weights(), own, opp);
+  const Mask moves = legal(own, opp);
+  if (!moves) {
+    if (!legal(opp, own)) return pvs::final_score(own, opp);
+    return -reference(opp, own, depth);
+  }
+  int best = -1000;
+  for (Mask m = moves; m; m &= m - 1) {
+    const int sq = std::countr_zero(m);
+    const Mask f = bits::flips(sq, own, opp);
+    best = std::max(best, -reference(opp & ~f, own | f | (Mask{1} << sq), depth - 1));
+  }
+  return best;
+}
+
+struct Pos {
+  Mask own, opp;
+};
+
+// Every position of seeded random games, passes and finished games included.
+std::vector<Pos> game_positions(std::uint64_t seed, int games) {
+  std::mt19937_64 rng(seed);
+  std::vector<Pos> out;
+  for (int g = 0; g < games; ++g) {
+    Mask own = 0x0000000810000000ull, opp = 0x0000001008000000ull;
+    for (;;) {
+      out.push_back({own, opp});
+      Mask moves = legal(own, opp);
+      if (!moves) {
+        if (!legal(opp, own)) break;
+        std::swap(own, opp);
+        continue;
+      }
+      for (int pick = static_cast<int>(rng() % std::popcount(moves)); pick > 0; --pick) {
+        moves &= moves - 1;
+      }
+      const int sq = std::countr_zero(moves);
+      const Mask f = bits::flips(sq, own, opp);
+      const Mask next = opp & ~f;
+      opp = own | f | (Mask{1} << sq);
+      own = next;
+    }
+  }
+  return out;
+}
+
+Mask from_rows(const char* rows) {
+  // 64 cells, a1..h1 first; 'x' sets a bit.
+  Mask m = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (rows[i] == 'x') m |= Mask{1} << i;
+  }
+  return m;
+}
+
+TEST(PvsRulesTest, FinishedGamesGiveTheEmptiesToTheWinner) {
+  pvs::Engine engine(weights(), 12);
+  struct Case {
+    Mask own, opp;
+    int value;
+  };
+  // Own has 3 discs, the opponent none: a wipe-out, 61 empties to own.
+  const Case cases[] = {
+      {0x7, 0, 64},
+      {0, 0x7, -64},
+      // Each side with one disc nowhere near the other's: nobody can move.
+      {Mask{1} << 0, Mask{1} << 63, 0},
+      {(Mask{1} << 0) | (Mask{1} << 7), Mask{1} << 63, 62},
+      // A full board, 40 to 24.
+      {~Mask{0} >> 24, ~(~Mask{0} >> 24), 16},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(legal(c.own, c.opp) | legal(c.opp, c.own), 0u);
+    const pvs::Result r = engine.think(c.own, c.opp, {.depth = 5});
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_TRUE(r.game_over);
+    EXPECT_TRUE(r.exact);
+    EXPECT_EQ(r.best, pvs::PASS);
+    EXPECT_TRUE(r.moves.empty());
+  }
+}
+
+TEST(PvsRulesTest, APassGoesThroughToTheOpponent) {
+  // The side to move (x at b1, g8) has no move; the opponent (o at a1,
+  // h8) takes both with c1 and f8.
+  const Mask own = from_rows(
+      ".x......"
+      "........"
+      "........"
+      "........"
+      "........"
+      "........"
+      "........"
+      "......x.");
+  const Mask opp = from_rows(
+      "x......."
+      "........"
+      "........"
+      "........"
+      "........"
+      "........"
+      "........"
+      ".......x");
+  ASSERT_EQ(legal(own, opp), 0u);
+  ASSERT_NE(legal(opp, own), 0u);
+  pvs::Engine engine(weights(), 12);
+  for (int depth = 1; depth <= 4; ++depth) {
+    const pvs::Result r = engine.think(own, opp, {.depth = depth});
+    EXPECT_EQ(r.best, pvs::PASS);
+    ASSERT_FALSE(r.pv.empty());
+    EXPECT_EQ(r.pv.front(), pvs::PASS);
+    EXPECT_EQ(r.value, reference(own, opp, depth)) << depth;
+    EXPECT_EQ(r.value, -engine.think(opp, own, {.depth = depth}).value);
+  }
+}
+
+TEST(PvsRulesTest, ValueAtEachDepthIsTheMinimaxValue) {
+  pvs::Engine engine(weights(), 14);
+  const std::vector<Pos> all = game_positions(3, 6);
+  int checked = 0;
+  for (std::size_t i = 0; i < all.size(); i += 3) {
+    const Pos& p = all[i];
+    const int empties = 64 - std::popcount(p.own | p.opp);
+    for (int depth = 1; depth <= (empties < 14 ? 6 : 4); ++depth) {
+      const pvs::Result r = engine.think(p.own, p.opp, {.depth = depth});
+      ASSERT_EQ(r.value, reference(p.own, p.opp, depth)) << i << " depth " << depth;
+      ++checked;
+      if (r.best != pvs::PASS) {
+        const Mask f = bits::flips(r.best, p.own, p.opp);
+        EXPECT_EQ(-reference(p.opp & ~f, p.own | f | (Mask{1} << r.best), depth - 1), r.value)
+            << "the best move reaches the value";
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(PvsRulesTest, RankAllGivesEveryMoveItsValue) {
+  pvs::Engine engine(weights(), 14);
+  const std::vector<Pos> all = game_positions(4, 3);
+  for (std::size_t i = 5; i < all.size(); i += 9) {
+    const Pos& p = all[i];
+    const Mask moves = legal(p.own, p.opp);
+    if (!moves) continue;
+    const pvs::Result r = engine.think(p.own, p.opp, {.depth = 3, .rank_all = true});
+    ASSERT_EQ(int(r.moves.size()), std::popcount(moves));
+    for (std::size_t k = 0; k < r.moves.size(); ++k) {
+      const int sq = r.moves[k].square;
+      const Mask f = bits::flips(sq, p.own, p.opp);
+      EXPECT_EQ(r.moves[k].value, -reference(p.opp & ~f, p.own | f | (Mask{1} << sq), 2));
+      if (k > 0) {
+        EXPECT_LE(r.moves[k].value, r.moves[k - 1].value);
+      }
+    }
+    EXPECT_EQ(r.value, r.moves.front().value);
+  }
+}
+
+TEST(PvsDeterminismTest, AFixedDepthGivesTheSameSearchWhateverCameBefore) {
+  const std::vector<Pos> all = game_positions(5, 2);
+  const Pos a = all[20], b = all[30];
+  pvs::Engine one(weights(), 16), two(weights(), 16);
+  const pvs::Result first = one.think(a.own, a.opp, {.depth = 7});
+  two.think(b.own, b.opp, {.depth = 8});  // other entries in the table first
+  const pvs::Result second = two.think(a.own, a.opp, {.depth = 7});
+  const pvs::Result again = one.think(a.own, a.opp, {.depth = 7});
+  for (const pvs::Result* r : {&second, &again}) {
+    EXPECT_EQ(r->value, first.value);
+    EXPECT_EQ(r->best, first.best);
+    EXPECT_EQ(r->pv, first.pv);
+    EXPECT_EQ(r->nodes, first.nodes);
+    EXPECT_EQ(r->depth, 7);
+  }
+}
+
+TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
+  pvs::Engine engine(weights(), 16);
+  endgame::Solver solver;
+  const std::vector<Pos> all = game_positions(6, 4);
+  int solved = 0;
+  for (const Pos& p : all) {
+    const int empties = 64 - std::popcount(p.own | p.opp);
+    if (empties < 9 || empties > 14 || !legal(p.own, p.opp)) continue;
+    const endgame::Solution exact = solver.solve(p.own, p.opp, {.mode = endgame::Mode::all_moves});
+    const pvs::Result r =
+        engine.think(p.own, p.opp, {.depth = 4, .solve_empties = 14, .rank_all = true});
+    EXPECT_TRUE(r.exact);
+    EXPECT_EQ(r.value, exact.score);
+    ASSERT_EQ(r.moves.size(), exact.moves.size());
+    for (const pvs::MoveValue& m : r.moves) {
+      const auto it =
+          std::find_if(exact.moves.begin(), exact.moves.end(),
+                       [&](const endgame::MoveScore& e) { return e.square == m.square; });
+      ASSERT_NE(it, exact.moves.end());
+      EXPECT_EQ(m.value, it->score);
+    }
+    // Deep enough to see the end, the plain search gives the same value.
+    EXPECT_EQ(engine.think(p.own, p.opp, {.depth = empties}).value, exact.score);
+    ++solved;
+  }
+  EXPECT_GT(solved, 8);
+}
+
+TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
+  pvs::Engine engine(weights(), 18);
+  const Pos p = game_positions(7, 1)[12];
+  const auto start = std::chrono::steady_clock::now();
+  const pvs::Result r = engine.think(p.own, p.opp, {.seconds = 0.2});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 1.0);  // generous: the limit itself is the feature
+  EXPECT_GE(r.depth, 1);
+  EXPECT_NE(r.best, pvs::PASS);
+  EXPECT_TRUE((legal(p.own, p.opp) >> r.best) & 1);
+}
+
+TEST(PvsLimitsTest, TheStopFlagEndsTheSearch) {
+  pvs::Engine engine(weights(), 18);
+  const Pos p = game_positions(8, 1)[14];
+  std::atomic<bool> stop{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const pvs::Result r = engine.think(p.own, p.opp, {.depth = 40, .stop = &stop});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  raiser.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE((legal(p.own, p.opp) >> r.best) & 1);
+  // A flag already up stops at once, still naming a legal move.
+  const pvs::Result now = engine.think(p.own, p.opp, {.depth = 40, .stop = &stop});
+  EXPECT_TRUE(now.stopped);
+  EXPECT_TRUE((legal(p.own, p.opp) >> now.best) & 1);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+"""The pattern engine behind the package's searches: the default engine,
+the core one by name, levels, and where the weights come from."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import flankmind
+from flankmind import Position, best_moves, iter_rank, iter_think, rank_moves, think
+from flankmind.engine import pattern
+
+MIDGAME = Position.start().play("f5").play("d6").play("c3").play("d3").play("c4")
+
+
+def test_the_pattern_engine_is_the_default_and_core_stays_by_name():
+    default = best_moves(MIDGAME, 4)
+    assert default.engine == "pattern" and default.discs == default.value
+    assert default == best_moves(MIDGAME, 4, engine="pattern")
+    core = best_moves(MIDGAME, 4, engine="core")
+    assert core.engine == "core" and core.discs == flankmind.disc_value(core.value)
+    with pytest.raises(ValueError, match="engine must be one of pattern, core"):
+        best_moves(MIDGAME, 4, engine="edax")
+
+
+def test_values_are_whole_discs_from_the_mover_and_black():
+    for position in (MIDGAME, MIDGAME.play("f4")):
+        a = best_moves(position, 5)
+        assert a.value == int(a.value) and -64 <= a.value <= 64
+        assert a.raw_value == (a.value if position.side == flankmind.BLACK else -a.value)
+        assert a.describe() == f"heuristic {a.value:+.0f} discs"
+
+
+def test_ranking_agrees_with_the_best_move():
+    ranked = rank_moves(MIDGAME, 4)
+    assert {r.move for r in ranked} == {flankmind.square_name(s) for s in MIDGAME.legal_moves()}
+    best = best_moves(MIDGAME, 4)
+    assert ranked[0].value == best.value
+    assert best.best in {r.move for r in ranked if r.value == best.value}
+    assert [r.discs for r in ranked] == sorted((r.discs for r in ranked), reverse=True)
+
+
+def test_deepening_yields_each_depth_then_the_solution():
+    depths = [a.depth for a in iter_think(MIDGAME, 5)]
+    assert depths == [1, 2, 3, 4, 5]
+    endgame = Position.parse("XXX-XXXOOXXXXXOOOOXOXOOOOOXOOXOOOOXXOXOOOOXOXXOO-OOO-XOO-O------ X")
+    steps = list(iter_think(endgame, 60, solve_at=18))
+    assert steps[0].depth == 1 and steps[-1].exact
+    assert steps[-1].score == flankmind.solve(endgame).score
+    rankings = list(iter_rank(endgame, 60, solve_at=18))
+    assert rankings[-1].exact and rankings[-1].nodes
+    solution = flankmind.solve(endgame, all_moves=True)
+    assert {r.move: r.score for r in rankings[-1].moves} == solution.moves
+
+
+def test_a_time_limit_bounds_the_search():
+    a = think(Position.start(), 60, time_limit=0.3)
+    assert 2 <= a.depth < 60 and a.seconds < 1.5
+
+
+@pytest.mark.parametrize("level, depth, solve_at", [(1, 1, 9), (10, 10, 18), (30, 30, 22)])
+def test_levels_give_a_depth_and_a_solve_horizon(level, depth, solve_at):
+    assert pattern.level_limits(level) == (depth, solve_at)
+
+
+@pytest.mark.parametrize("level", [0, 31])
+def test_levels_out_of_range_are_refused(level):
+    with pytest.raises(ValueError, match="level must be between 1 and 30"):
+        pattern.level_limits(level)
+
+
+def run(*args, env=None):
+    return subprocess.run(
+        [sys.executable, "-m", "flankmind", *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+
+
+def test_engine_core_gives_the_core_answers_and_level_sets_the_depth():
+    core = json.loads(
+        run("best", str(MIDGAME), "--depth", "4", "--json", "--engine", "core").stdout
+    )
+    expected = best_moves(MIDGAME, 4, engine="core")
+    assert core["moves"] == list(expected.moves) and core["value"] == expected.value
+    new = json.loads(run("best", str(MIDGAME), "--level", "5", "--json").stdout)
+    assert new["depth"] == 5 and new["discs"] == best_moves(MIDGAME, 5).value
+    assert set(new) == set(core)  # the same keys
+
+
+def test_a_damaged_weight_file_is_a_clear_error(tmp_path):
+    bad = tmp_path / "bad.weights"
+    bad.write_bytes(pattern.weights_file().read_bytes()[:1000])
+    env = dict(os.environ, FLANKMIND_WEIGHTS=str(bad))
+    out = run("best", "start", "--depth", "3", env=env)
+    assert out.returncode != 0
+    assert "truncated in the weights" in out.stderr and str(bad) in out.stderr
+    assert "Traceback" not in out.stderr
+    # The core engine does not need the weights.
+    assert run("best", "start", "--depth", "3", "--engine", "core", env=env).returncode == 0

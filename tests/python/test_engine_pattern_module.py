@@ -1,0 +1,220 @@
+"""flankmind._engine: the weight file's loading and its faults, the search's
+answers through the module, its time limit and Ctrl-C."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from flankmind import _engine
+
+WEIGHTS = Path(__file__).resolve().parents[2] / "eval" / "flankmind.weights"
+
+BLACK = 0x0000000810000000  # the start position, Black to move
+WHITE = 0x0000001008000000
+
+DIRECTIONS = [(1, 0), (-1, 0), (0, 1), (0, -1), (1, 1), (1, -1), (-1, 1), (-1, -1)]
+
+
+def legal(own: int, opp: int) -> set[int]:
+    """The legal squares, cell by cell."""
+    out = set()
+    for sq in range(64):
+        if (own | opp) >> sq & 1:
+            continue
+        col, row = sq % 8, sq // 8
+        for dc, dr in DIRECTIONS:
+            c, r, run = col + dc, row + dr, 0
+            while 0 <= c < 8 and 0 <= r < 8 and opp >> (r * 8 + c) & 1:
+                c, r, run = c + dc, r + dr, run + 1
+            if run and 0 <= c < 8 and 0 <= r < 8 and own >> (r * 8 + c) & 1:
+                out.add(sq)
+                break
+    return out
+
+
+@pytest.fixture(scope="module")
+def weights():
+    return _engine.Weights(str(WEIGHTS))
+
+
+@pytest.fixture
+def engine(weights):
+    return _engine.Engine(weights, 16)
+
+
+def damaged(tmp_path, name, change):
+    data = bytearray(WEIGHTS.read_bytes())
+    path = tmp_path / name
+    path.write_bytes(bytes(change(data)))
+    return str(path)
+
+
+def flip_middle(data):
+    data[len(data) // 2] ^= 0x40
+    return data
+
+
+@pytest.mark.parametrize(
+    "name, change, message",
+    [
+        ("empty", lambda d: b"", "truncated in the magic"),
+        ("half", lambda d: d[: len(d) // 2], "truncated in the weights"),
+        ("no checksum", lambda d: d[:-8], "truncated in the checksum"),
+        ("flipped", flip_middle, "checksum mismatch"),
+        ("text", lambda d: b"weights, honestly\n", "bad magic"),
+        ("longer", lambda d: d + b"\0", "1 bytes after the checksum"),
+    ],
+)
+def test_a_damaged_weight_file_is_refused_with_the_reason(tmp_path, name, change, message):
+    path = damaged(tmp_path, name, change)
+    with pytest.raises(_engine.WeightFileError, match=message) as caught:
+        _engine.Weights(path)
+    assert path in str(caught.value)
+
+
+def test_a_missing_weight_file_names_the_path(tmp_path):
+    missing = str(tmp_path / "nowhere.weights")
+    with pytest.raises(_engine.WeightFileError, match=r"nowhere\.weights: cannot open"):
+        _engine.Weights(missing)
+    with pytest.raises(ValueError):  # a WeightFileError is a ValueError
+        _engine.Weights(str(tmp_path))
+
+
+def test_a_copied_file_loads_and_evaluates_alike(tmp_path, weights):
+    copy = tmp_path / "copy.weights"
+    shutil.copyfile(WEIGHTS, copy)
+    again = _engine.Weights(str(copy))
+    assert again.phases == weights.phases
+
+    # Mirror images of a position (columns reversed) evaluate the same.
+    def mirror(m):
+        return sum(1 << (r * 8 + 7 - c) for r in range(8) for c in range(8) if m >> (r * 8 + c) & 1)
+
+    own, opp = 0x0000183C3C080000, 0x00002400C0300000
+    assert (
+        again.evaluate(own, opp)
+        == weights.evaluate(own, opp)
+        == weights.evaluate(mirror(own), mirror(opp))
+    )
+    assert -64 <= weights.evaluate(own, opp) <= 64
+
+
+def test_the_search_answers_with_legal_moves_and_one_value(engine):
+    r = engine.think(BLACK, WHITE, depth=6, rank_all=True)
+    assert {sq for sq, _ in r.moves} == legal(BLACK, WHITE)
+    assert r.value == r.moves[0][1] == max(v for _, v in r.moves)
+    assert r.best == r.moves[0][0] == r.pv[0]
+    assert r.depth == 6 and not r.exact and not r.stopped and r.nodes > 0
+    # The start is symmetric: its four moves are worth the same.
+    assert len({v for _, v in r.moves}) == 1
+
+
+def test_a_fixed_depth_gives_the_same_answer_on_any_engine(weights):
+    own, opp = 0x0000183C3C080000, 0x00002400C0300000
+    # The same table size: a smaller table keeps fewer entries, which can
+    # move the node count (never the value).
+    one = _engine.Engine(weights, 16).think(own, opp, depth=7)
+    other = _engine.Engine(weights, 16)
+    other.think(BLACK, WHITE, depth=8)
+    two = other.think(own, opp, depth=7)
+    assert (one.value, one.best, one.pv, one.nodes) == (two.value, two.best, two.pv, two.nodes)
+
+
+def test_passes_and_the_end_of_the_game(engine):
+    # Black (b1) has no move; White (a1) takes b1 with c1 and wipes Black out.
+    r = engine.think(1 << 1, 1 << 0, depth=4)
+    assert r.best == _engine.PASS and r.pv[0] == _engine.PASS
+    assert r.value == -64
+    done = engine.think(0b111, 0, depth=4)
+    assert done.game_over and done.exact and done.value == 64 and done.moves == []
+
+
+def test_within_the_solve_horizon_the_value_is_exact(engine):
+    from flankmind import _endgame
+
+    # A late position of a fixed line: play the engine against itself.
+    own, opp = BLACK, WHITE
+    while 64 - bin(own | opp).count("1") > 14:
+        r = engine.think(own, opp, depth=2)
+        sq = r.best
+        if sq == _engine.PASS:
+            own, opp = opp, own
+            continue
+        flips = 0
+        col, row = sq % 8, sq // 8
+        for dc, dr in DIRECTIONS:
+            c, r_, line = col + dc, row + dr, 0
+            while 0 <= c < 8 and 0 <= r_ < 8 and opp >> (r_ * 8 + c) & 1:
+                line |= 1 << (r_ * 8 + c)
+                c, r_ = c + dc, r_ + dr
+            if line and 0 <= c < 8 and 0 <= r_ < 8 and own >> (r_ * 8 + c) & 1:
+                flips |= line
+        own, opp = opp & ~flips, own | flips | (1 << sq)
+    r = engine.think(own, opp, depth=4, solve_empties=14)
+    score, best, _, _ = _endgame.solve(own, opp, False, 1)
+    assert r.exact and r.value == score and r.best in best
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.think(BLACK, WHITE, depth=0), "depth must be 1 to 60"),
+        (lambda e: e.think(BLACK, BLACK, depth=3), "overlap"),
+        (lambda e: e.think(BLACK, WHITE, seconds=-1.0), "seconds"),
+        (lambda e: e.think(BLACK, WHITE, solve_empties=61), "solve_empties"),
+    ],
+)
+def test_bad_arguments_raise_value_error(engine, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(engine)
+
+
+def test_table_size_is_bounded(weights):
+    with pytest.raises(ValueError, match="table_bits"):
+        _engine.Engine(weights, 40)
+
+
+def test_the_time_limit_holds(engine):
+    start = time.monotonic()
+    r = engine.think(BLACK, WHITE, seconds=0.3)
+    took = time.monotonic() - start
+    assert took < 1.5  # generous: the limit itself is the feature
+    assert r.depth >= 4 and r.best in legal(BLACK, WHITE)
+
+
+CHILD = """
+import signal, sys
+from flankmind import _engine
+signal.signal(signal.SIGINT, signal.default_int_handler)
+engine = _engine.Engine(_engine.Weights(sys.argv[1]), 16)
+print("thinking", flush=True)
+try:
+    engine.think(0x0000000810000000, 0x0000001008000000, depth=40)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_search():
+    with subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(WEIGHTS)], stdout=subprocess.PIPE, text=True
+    ) as proc:
+        try:
+            assert proc.stdout.readline() == "thinking\n"
+            time.sleep(0.5)
+            sent = time.monotonic()
+            os.kill(proc.pid, signal.SIGINT)
+            line = proc.stdout.readline()
+            took = time.monotonic() - sent
+        finally:
+            proc.kill()
+    assert line == "interrupted\n"
+    assert took < 0.5

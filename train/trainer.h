@@ -1,0 +1,106 @@
+// The training pipeline of the pattern evaluation, from nothing to a weight
+// file, reproducible from a seed:
+//
+//  1. Self-play: games from random openings (a random number of random
+//     plies), then a shallow search with Gaussian noise on every root
+//     move's value. The held-out games come from the same generator.
+//  2. Exact labels: positions with few empties are solved by the endgame
+//     solver; a cap per empties count keeps the expensive counts small.
+//  3. From the end of the game backwards, phase by phase: positions beyond
+//     the solver's reach are labelled by a fixed-depth search whose leaves
+//     fall in phases already fitted, then the phase is fitted by ridge
+//     least squares (conjugate gradients) over its sparse features, pulled
+//     towards the phase fitted before it, which also fills in the
+//     configurations the phase never saw.
+//  4. Figures: mean absolute error on the held-out positions per empties
+//     count, of the evaluation and of a depth-6 search.
+//
+// Every random choice comes from the seed and the game's index, and every
+// sum is reduced in a fixed order, so the weights depend only on the
+// options, not on the thread count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "eval/eval.h"
+
+namespace flankmind::train {
+
+struct Options {
+  std::uint64_t seed = 1;
+  int threads = 1;
+  int rounds = 2;  // 2: a first, smaller round trains the self-play engine of the second
+  int first_round_games = 20000;
+  int first_round_exact_max = 14;
+  int first_round_play_depth = 2;
+  double first_round_noise = 2.0;
+  int games = 100000;     // self-play games for training
+  int test_games = 3000;  // held-out games
+  int random_plies_min = 4;
+  int random_plies_max = 16;
+  int play_depth = 4;  // self-play search depth
+  std::string player;  // weight file of the self-play engine ("": a mobility and corner start)
+  double noise = 1.0;  // discs, standard deviation on each root move
+  int exact_max = 20;  // solve exactly at this many empties or fewer ...
+  // ... but at most this share of the games per empties count, by empties.
+  std::array<double, 61> exact_share{};
+  int test_exact_cap = 300;    // held-out positions solved per empties count
+  int label_depth = 5;         // search depth of the labels beyond the solver
+  int search_cap = 50000;      // positions labelled by search per empties count
+  int phase_width = 2;         // empties per phase
+  int window = 2;              // a phase also learns from labelled positions this many empties away
+  double ridge = 30.0;         // weight of the pull towards the previous phase
+  double search_weight = 1.0;  // weight of a search label against an exact one
+  int iterations = 150;        // conjugate gradient steps per phase
+  int measure_depth = 6;       // the search depth of the second error figure
+  bool progress = true;        // a progress line on stderr
+};
+
+// The real run's sizes, or the quick run's (well under a minute).
+Options default_options();
+Options quick_options();
+
+struct EmptiesFigures {
+  int empties = 0;
+  int positions = 0;       // held-out positions with a label
+  int exact = 0;           // of which solved exactly
+  double static_mae = 0;   // evaluation against the label
+  double search_mae = -1;  // depth-`measure_depth` search against the exact score (-1: none)
+  double zero_mae = 0;     // predicting 0, for scale
+};
+
+struct Report {
+  std::vector<EmptiesFigures> by_empties;  // 0..60
+  std::uint64_t train_positions = 0;
+  std::uint64_t exact_labels = 0;
+  std::uint64_t search_labels = 0;
+  double seconds = 0;
+};
+
+// Runs the pipeline; `log` receives progress and summary lines.
+eval::Weights train(const Options& options, Report& report,
+                    const std::function<void(const std::string&)>& log);
+
+// The error of `weights` on fresh self-play positions (games played by
+// `weights` itself from the seed `seed`): per empties count from `lo` to
+// `hi`, `per_count` positions each (`per_count_deep` above 20 empties),
+// solved exactly, against the evaluation and a depth-`depth` search. Also
+// the search's nodes and evaluations per second.
+struct Measurement {
+  std::vector<EmptiesFigures> by_empties;  // lo..hi
+  double nodes_per_second = 0;
+  double evaluations_per_second = 0;
+  double seconds = 0;
+};
+Measurement measure(const eval::Weights& weights, const Options& o, int lo, int hi, int per_count,
+                    int per_count_deep, const std::function<void(const std::string&)>& log);
+std::string measurement_table(const Measurement& m, int depth);
+
+// The report as a Markdown table, the empties counts from `lo` to `hi`.
+std::string report_table(const Report& report, int lo, int hi);
+
+}  // namespace flankmind::train
