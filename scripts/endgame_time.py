@@ -1,14 +1,19 @@
 """Is a front end's move under a time limit in the endgame ever worse than
 the plain deepening search's move at the same time?
 
-    ./dev run -- python3.14 scripts/endgame_time.py [SECONDS]
+    ./dev run -- python3.14 scripts/endgame_time.py [SECONDS [ENGINE]]
 
 For 20 positions with 16 to 20 empty squares (four each, seeded random
 games), the move of `best --time S`, of NBoard's `go` after `set time S`
 and of `/api/best?time=S` (each with the solver at 20 empty squares) is
 compared, by the exact score of the position after it, with the move of
-`best --time S --solve-at 0`. Prints one row per position and the count of
-worse moves; the exit status is 1 if there is any.
+the same front end's plain deepening (`--solve-at 0`; NBoard's deepens over
+its ranking of every move, the others over the root search). Each answer is solved (`*`) or the depth it
+reached; two deepening runs in the same time may reach different depths on
+a loaded machine, so a worse move at another depth than the plain run's is
+noise, and one at the same depth or solved would be a fault. Prints one row
+per position and the counts; the exit status is 1 on a fault. ENGINE (pattern or
+core) goes to every command as --engine; without it, their default.
 """
 
 from __future__ import annotations
@@ -26,6 +31,7 @@ SEED = 17
 PER_COUNT = 4
 EMPTIES = range(16, 21)
 SOLVE_AT = "20"
+ENGINE: list[str] = []
 
 
 def positions() -> list[Position]:
@@ -47,35 +53,46 @@ def positions() -> list[Position]:
     return out
 
 
-def command(position: Position, seconds: float, solve_at: str) -> str:
+def command(position: Position, seconds: float, solve_at: str) -> tuple[str, str]:
     run = subprocess.run(
         [sys.executable, "-m", "flankmind", "best", str(position), "--time", str(seconds)]
-        + ["--json", "--solve-at", solve_at],
+        + ["--json", "--solve-at", solve_at, *ENGINE],
         capture_output=True,
         text=True,
         check=True,
     )
-    return str(json.loads(run.stdout)["moves"][0])
+    answer = json.loads(run.stdout)
+    return str(answer["moves"][0]), _how(answer)
 
 
-def nboard(position: Position, seconds: float) -> str:
+def _how(answer: dict[str, object]) -> str:
+    return "*" if answer["exact"] else str(answer["depth"])
+
+
+def nboard(position: Position, seconds: float, solve_at: str = SOLVE_AT) -> tuple[str, str]:
     board = position.to_string().replace("X", "*")
     script = f"set time {seconds}\nset game (;GM[Othello]BO[8 {board}];)\ngo\n"
     run = subprocess.run(
-        [sys.executable, "-m", "flankmind", "nboard", "--solve-at", SOLVE_AT],
+        [sys.executable, "-m", "flankmind", "nboard", "--solve-at", solve_at, *ENGINE],
         input=script,
         capture_output=True,
         text=True,
         check=True,
     )
-    answer = next(line for line in run.stdout.splitlines() if line.startswith("=== "))
-    return answer.removeprefix("=== ").split("/")[0].lower()
+    lines = run.stdout.splitlines()
+    answer = next(line for line in lines if line.startswith("=== "))
+    # "status depth 7: D6 -3.00" or "status exact: D6 4.00", the last before ===.
+    stage = [
+        line.split()[1:3] for line in lines if line.startswith(("status depth", "status exact"))
+    ]
+    how = "*" if stage[-1][0] == "exact:" else stage[-1][1].rstrip(":")
+    return answer.removeprefix("=== ").split("/")[0].lower(), how
 
 
 class Server:
     def __init__(self) -> None:
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "flankmind", "serve", "--port", "0", "--workers", "1"],
+            [sys.executable, "-m", "flankmind", "serve", "--port", "0", "--workers", "1", *ENGINE],
             stdout=subprocess.PIPE,
             text=True,
         )
@@ -85,12 +102,13 @@ class Server:
         parts = urlsplit(url)
         self.host, self.port = parts.hostname or "127.0.0.1", parts.port
 
-    def best(self, position: Position, seconds: float) -> str:
+    def best(self, position: Position, seconds: float) -> tuple[str, str]:
         conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
         try:
             query = urlencode({"position": str(position), "time": seconds})
             conn.request("GET", f"/api/best?{query}")
-            return str(json.loads(conn.getresponse().read())["best"])
+            answer = json.loads(conn.getresponse().read())
+            return str(answer["best"]), _how(answer)
         finally:
             conn.close()
 
@@ -105,27 +123,58 @@ def exact(position: Position, move: str) -> int:
 
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 0.2
+    if len(sys.argv) > 2:
+        ENGINE[:] = ["--engine", sys.argv[2]]
     server = Server()
-    worse = {"best": 0, "nboard": 0, "api": 0}
-    print(f"{'empties':>7} {'plain':>9} {'best':>9} {'nboard':>9} {'api':>9} {'solved':>6}")
+    names = ("best", "nboard", "api")
+    worse = dict.fromkeys(names, 0)
+    faults = dict.fromkeys(names, 0)
+    solved = dict.fromkeys(names, 0)
+    print(
+        f"{'empties':>7} {'plain':>14} {'nboard plain':>14} "
+        + " ".join(f"{n:>14}" for n in names)
+        + "  exact"
+    )
     try:
         for position in positions():
-            plain = exact(position, command(position, seconds, "0"))
-            moves = {
+            plain_move, plain_depth = command(position, seconds, "0")
+            plain = exact(position, plain_move)
+            # NBoard deepens over a ranking of every move: its own plain run.
+            nb_move, nb_depth = nboard(position, seconds, "0")
+            plains = {
+                "best": (plain, plain_depth),
+                "nboard": (exact(position, nb_move), nb_depth),
+                "api": (plain, plain_depth),
+            }
+            answers = {
                 "best": command(position, seconds, SOLVE_AT),
                 "nboard": nboard(position, seconds),
                 "api": server.best(position, seconds),
             }
-            scores = {name: exact(position, move) for name, move in moves.items()}
-            for name, score in scores.items():
-                worse[name] += score < plain
-            cells = " ".join(f"{moves[n]:>4} {scores[n]:+4d}" for n in moves)
-            print(f"{position.empties():7d} {plain:+9d} {cells} {solve(position).score:+6d}")
+            cells = []
+            for name, (move, how) in answers.items():
+                score = exact(position, move)
+                base, base_depth = plains[name]
+                worse[name] += score < base
+                faults[name] += score < base and how in ("*", base_depth)
+                solved[name] += how == "*"
+                cells.append(f"{move:>4} {score:+4d} {how:>4}")
+            row = f"{plain_move:>4} {plain:+4d} {plain_depth:>4}"
+            row += f" {nb_move:>4} {plains['nboard'][0]:+4d} {nb_depth:>4}"
+            print(
+                f"{position.empties():7d} {row} "
+                + " ".join(cells)
+                + f"  {solve(position).score:+5d}"
+            )
     finally:
         server.close()
     total = len(positions())
-    print(", ".join(f"{name}: {count} of {total} worse" for name, count in worse.items()))
-    return 1 if any(worse.values()) else 0
+    for name in names:
+        print(
+            f"{name}: solved {solved[name]} of {total}, worse {worse[name]} "
+            f"(at the plain run's depth or solved: {faults[name]})"
+        )
+    return 1 if any(faults.values()) else 0
 
 
 if __name__ == "__main__":

@@ -59,6 +59,18 @@ class Cluster:
         os.killpg(worker.pid, signal.SIGKILL)
         worker.wait()
 
+    def tasks_on(self, index: int) -> int:
+        """How many tasks the scheduler has running or queued on a worker."""
+        from distributed import Client
+
+        with Client(self.address, timeout=START_TIMEOUT) as client:
+            names = {a: w["name"] for a, w in client.scheduler_info()["workers"].items()}
+            return sum(
+                len(keys)
+                for address, keys in client.processing().items()
+                if names.get(address) == f"worker-{index}"
+            )
+
     def logs(self) -> str:
         return "\n".join(
             f"--- {p.name}\n{p.read_text(errors='replace')}"
@@ -128,6 +140,8 @@ def dask_cluster(folder: Path, workers: int = 2) -> Iterator[Cluster]:
                         f"worker-{n}",
                         "--death-timeout",
                         "60",
+                        "--local-directory",
+                        str(folder / f"worker-{n}"),
                     ],
                     folder / f"worker-{n}.log",
                 )

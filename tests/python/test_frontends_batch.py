@@ -218,9 +218,12 @@ def test_dask_cluster_losing_a_worker_gives_every_position_once(tmp_path):
                 break
             time.sleep(0.02)
         assert run.poll() is None, "the run ended before a worker could be killed"
+        # It dies holding work, which the scheduler must give the other.
+        assert cluster.tasks_on(0) >= 1
         cluster.kill_worker(0)
         _, err = run.communicate(timeout=240)
         assert run.returncode == 0, err + cluster.logs()
+        assert "Remove worker" in cluster.logs() and cluster.workers[1].poll() is None
     rows = rows_of(out.read_text())
     assert scores(rows) == scores(rows_of(local.stdout))
 

@@ -62,6 +62,9 @@ def test_start_position():
     assert sum(cell != EMPTY for row in board for cell in row) == 4
     assert [square_name(s) for s in start.legal_moves()] == ["d3", "c4", "f5", "e6"]
     assert [square_name(s) for s in start.legal_moves(WHITE)] == ["e3", "f4", "c5", "d6"]
+    # The word the command line takes, in any case and spacing.
+    for word in ("start", " START ", "Start\n"):
+        assert Position.parse(word) == start
 
 
 def test_position_string_round_trip():

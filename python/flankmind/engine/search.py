@@ -256,7 +256,8 @@ def _iter_think(
         if not solves(position, solve_at):
             yield from _deepen(position, last_depth, deadline, runner)
         elif deadline is not None and pool.Forked.usable():
-            with pool.Forked(solve, position, False, deadline=deadline) as solver:
+            # On one thread: more would take the deepening's cores.
+            with pool.Forked(solve, position, False, 1, deadline=deadline) as solver:
                 yield from _deepen(position, last_depth, deadline, runner, solver.ready)
                 solution = solver.wait(deadline)
             if solution is not None:
@@ -442,7 +443,7 @@ def _iter_rank(
         if not solves(position, solve_at):
             yield from _deepen_ranks(position, last_depth, deadline, runner)
         elif deadline is not None and pool.Forked.usable():
-            with pool.Forked(solve, position, all_moves, deadline=deadline) as solver:
+            with pool.Forked(solve, position, all_moves, 1, deadline=deadline) as solver:
                 yield from _deepen_ranks(position, last_depth, deadline, runner, solver.ready)
                 solution = solver.wait(deadline)
             if solution is not None:
@@ -531,15 +532,32 @@ def _pattern_iter_think(
     position: Position, max_depth: int, time_limit: float | None, solve_at: int
 ) -> Iterator[Analysis]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at) and deadline is not None and pool.Forked.usable():
+        # As with the core engine: the solve beside the plain deepening,
+        # which keeps the whole time and stands if the solve is cut.
+        with pool.Forked(solve, position, False, 1, deadline=deadline) as solver:
+            yield from _pattern_deepen(position, max_depth, deadline, solver.ready)
+            solution = solver.wait(deadline)
+        if solution is not None:
+            yield replace(exact_analysis(position, solution), engine="pattern")
+        return
     if solves(position, solve_at):
         yield _pattern_analysis(position, pattern.search(position, 1))
         left = _remaining(deadline)
         if left is None or left > 0:
             found = pattern.search(position, max_depth, left, solve_at)
-            # A solve the time cut still leaves the depths finished before it.
-            if found.exact or found.depth > 1:
+            if found.exact:
                 yield _pattern_analysis(position, found)
         return
+    yield from _pattern_deepen(position, max_depth, deadline)
+
+
+def _pattern_deepen(
+    position: Position,
+    max_depth: int,
+    deadline: float | None,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Analysis]:
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
         left = _remaining(deadline)
         if depth > 1 and left is not None and left <= 0:
@@ -548,7 +566,7 @@ def _pattern_iter_think(
         if found.stopped or (found.depth < min(depth, position.empties()) and not found.exact):
             return
         yield _pattern_analysis(position, found)
-        if found.exact:
+        if found.exact or (until is not None and until()):
             return
 
 
@@ -556,15 +574,30 @@ def _pattern_iter_rank(
     position: Position, max_depth: int, time_limit: float | None, solve_at: int, all_moves: bool
 ) -> Iterator[Ranking]:
     deadline = None if time_limit is None else time.monotonic() + time_limit
+    if solves(position, solve_at) and deadline is not None and pool.Forked.usable():
+        with pool.Forked(solve, position, all_moves, 1, deadline=deadline) as solver:
+            yield from _pattern_deepen_ranks(position, max_depth, deadline, solver.ready)
+            solution = solver.wait(deadline)
+        if solution is not None:
+            yield exact_ranking(position, solution, all_moves)
+        return
     if solves(position, solve_at):
         yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
         left = _remaining(deadline)
         if left is None or left > 0:
             found = pattern.search(position, max_depth, left, solve_at, rank_all=all_moves)
-            # A solve the time cut still leaves the depths finished before it.
-            if found.exact or found.depth > 1:
+            if found.exact:
                 yield _pattern_ranking(position, found)
         return
+    yield from _pattern_deepen_ranks(position, max_depth, deadline)
+
+
+def _pattern_deepen_ranks(
+    position: Position,
+    max_depth: int,
+    deadline: float | None,
+    until: Callable[[], bool] | None = None,
+) -> Iterator[Ranking]:
     for depth in range(1, max(1, min(max_depth, position.empties())) + 1):
         left = _remaining(deadline)
         if depth > 1 and left is not None and left <= 0:
@@ -574,5 +607,5 @@ def _pattern_iter_rank(
             return
         ranking = _pattern_ranking(position, found)
         yield ranking
-        if ranking.exact:
+        if ranking.exact or (until is not None and until()):
             return
