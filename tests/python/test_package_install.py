@@ -76,6 +76,22 @@ def test_solver_module_is_installed_in_the_package(installed):
     assert out.split() == ["flankmind", "site-packages", "18", "g8"]
 
 
+def test_the_pattern_engine_and_its_weights_are_installed_in_the_package(installed):
+    out = run(
+        installed,
+        "-c",
+        "import flankmind;"
+        "from flankmind.engine import pattern;"
+        "p = pattern.weights_file();"
+        "print(p.parent.name, p.parent.parent.name, p.stat().st_size);"
+        "print(flankmind.best_moves(flankmind.Position.start(), 4).value)",
+    )
+    folder, site, size, value = out.split()
+    assert (folder, site) == ("flankmind", "site-packages")
+    assert int(size) == (REPO / "eval" / "flankmind.weights").stat().st_size
+    assert float(value) == best_moves(Position.start(), 4).value
+
+
 def test_stub_and_console_script_are_installed(installed):
     python, env, root = installed
     site = Path(
