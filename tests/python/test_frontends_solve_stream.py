@@ -254,3 +254,14 @@ def test_resume_of_a_longer_output_than_the_input_is_refused(tmp_path):
     )
     assert again.returncode == 2 and "line 3 does not belong" in again.stderr
     assert "expected None" in again.stderr
+
+
+def test_standard_input_from_a_file_is_counted_then_read_from_its_start(tmp_path):
+    path = tmp_path / "set.obf"
+    path.write_text("\ufeff% marked\n" + "".join(f"{p}\n" for p in FAST[:6]))
+    with path.open("rb") as stdin:
+        out = subprocess.run(
+            command("solve", "-", "--json", "--jobs", "2"), stdin=stdin, capture_output=True
+        )
+    assert out.returncode == 0, out.stderr
+    assert scores(rows_of(out.stdout.decode())) == REFERENCE[:6]

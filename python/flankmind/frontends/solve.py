@@ -110,12 +110,15 @@ def _total(stream: BinaryIO) -> int | None:
         if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
             return None
         start = stream.tell()
-        total = count_lines(stream)
-        stream.seek(start)
     except AttributeError, OSError, ValueError:
         # Not a file at all (a stream without a descriptor), or not seekable.
         return None
-    return total
+    try:
+        return count_lines(stream)
+    except OSError:
+        return None  # reading it again reports the failure
+    finally:
+        stream.seek(start)
 
 
 def _signed(score: int) -> str:
