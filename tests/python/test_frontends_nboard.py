@@ -253,6 +253,12 @@ def test_passes_in_a_record():
         ("(;B[F5]BO[8 " + START_BOARD + "];)", "BO\\[\\] after the first move"),
         ("(;GM[Oth]ello]);", "does not end with"),
         ("(;GM[Oth]ello]B[F5];)", "unexpected"),
+        ("(;GM[Othello] [x];)", r"^GGF: a value without a tag at index 12$"),
+        ("(;GM[Othello][x)", r"^GGF: a tag\[ is not closed$"),
+        ("(;GM[Othello]PC[x\\];)", r"^GGF: PC\[ is not closed$"),
+        ("(;GM[Othello]B [F5];)", r"^GGF: tag B has no \[value\]$"),
+        ("(;GM[Othello]B[F5]W)", r"^GGF: tag W has no \[value\]$"),
+        ("(;GM[Othello]B[F5]2[x];)", r"^GGF: unexpected '2' at index 16$"),
     ],
 )
 def test_malformed_ggf(record, message):

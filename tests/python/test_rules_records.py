@@ -11,6 +11,7 @@ from flankmind.rules.records import (
     PASS,
     GameRecord,
     RecordError,
+    ggf_tags,
     parse_ggf,
     parse_moves,
     read_file,
@@ -115,6 +116,37 @@ def test_ggf_from_another_start_with_evals_and_other_tags():
     game = parse_ggf(record)
     assert game.start == start and game.moves == ("c3", "d3")
     assert (game.black, game.white) == ("a", "b")
+
+
+@pytest.mark.parametrize(
+    "body, tags",
+    [
+        ("", []),
+        (
+            r"GM[Othello] pc[a \] b];PB[x;y]C[(]E[\\]",
+            [("GM", "Othello"), ("PC", "a ] b"), ("PB", "x;y"), ("C", "("), ("E", "\\")],
+        ),
+    ],
+)
+def test_ggf_tags(body, tags):
+    assert ggf_tags(body) == tags
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("GM[x] [y]", "a value without a tag at index 6"),
+        ("GM[x][y", "a tag[ is not closed"),
+        (r"PC[y\]", "PC[ is not closed"),
+        ("B [F5]", "tag B has no [value]"),
+        ("B[F5]W", "tag W has no [value]"),
+        ("B[F5]-", "unexpected '-' at index 5"),
+    ],
+)
+def test_ggf_tags_errors(body, message):
+    with pytest.raises(ValueError) as error:
+        ggf_tags(body)
+    assert str(error.value) == message
 
 
 def test_ggf_file_numbers_its_games_and_skips_bad_ones():

@@ -4,8 +4,8 @@ or on a Dask cluster, their results handed back in input order.
 A job is a small frozen record of strings and numbers, so it travels to a
 local worker or a cluster node alike, and `perform` (a module-level
 function, found by name on the far side) turns it into its result. The
-driver keeps a bounded window of jobs in flight and releases results in
-input order; a job a dying Dask worker took is run again by the
+driver reads jobs as they come, keeps a bounded window of them in flight
+and releases results in input order; a job a dying Dask worker took is run again by the
 scheduler, and the driver takes each index once, so nothing is repeated
 or dropped.
 """
@@ -306,25 +306,84 @@ def backend(jobs: int | None = None, cluster: str | None = None) -> Backend:
 # --- the driver -------------------------------------------------------------
 
 
+_END = object()
+"""What the reader hands over after the last job."""
+
+
+class _Reader:
+    """Takes jobs from an iterator on a thread of its own, at most `ahead`
+    before the driver asks, so a job whose input is slow to come (a pipe)
+    never holds up the results of those already running."""
+
+    def __init__(self, jobs: Iterable[tuple[int, Job]], ahead: int) -> None:
+        self._jobs = jobs
+        self._items: queue.Queue[Any] = queue.Queue(maxsize=ahead)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self) -> None:
+        try:
+            for item in self._jobs:
+                if not self._put(item):
+                    return
+            self._put(_END)
+        except BaseException as error:
+            # Raised again by the driver, in its own thread.
+            self._put(error)
+
+    def _put(self, item: Any) -> bool:
+        while not self._stop.is_set():
+            try:
+                self._items.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def take(self, wait: bool) -> Any:
+        """The next job, `_END`, or None when none is there and not `wait`."""
+        while True:
+            try:
+                # A timed wait, so Ctrl-C is seen at once.
+                item = self._items.get(timeout=0.1) if wait else self._items.get_nowait()
+            except queue.Empty:
+                if not wait:
+                    return None
+                continue
+            if isinstance(item, BaseException):
+                raise item
+            return item
+
+    def stop(self) -> None:
+        self._stop.set()
+
+
 def run(
     jobs: Iterable[tuple[int, Job]], where: Backend, on_done: Callable[[], None] | None = None
 ) -> Generator[tuple[int, Result]]:
     """(index, result) for each job, in the order of `jobs`, whatever order
-    they finish in. `on_done` is called as each finishes. Closing the
-    iterator (or an exception, Ctrl-C included) stops the backend."""
+    they finish in. `on_done` is called as each finishes. Jobs are taken
+    from `jobs` only as they are wanted (a bounded number ahead of the
+    results), and what has been read is run without waiting for more.
+    An exception of `jobs` is raised here. Closing the iterator (or an
+    exception, Ctrl-C included) stops the backend."""
     window = max(4 * where.slots, 64)
-    pending = iter(jobs)
+    reader = _Reader(jobs, max(1, where.slots))
     order: deque[int] = deque()
     finished: dict[int, Result] = {}
     exhausted = False
     try:
         while True:
             while not exhausted and len(order) < window:
-                try:
-                    index, job = next(pending)
-                except StopIteration:
+                # Wait for input only when nothing runs.
+                item = reader.take(wait=not order)
+                if item is None:
+                    break
+                if item is _END:
                     exhausted = True
                     break
+                index, job = item
                 where.submit(index, job)
                 order.append(index)
             if not order:
@@ -338,4 +397,5 @@ def run(
                 index = order.popleft()
                 yield index, finished.pop(index)
     finally:
+        reader.stop()
         where.close()

@@ -314,7 +314,12 @@ def run(args: argparse.Namespace) -> int:
         state[0] = games_due(state[0] + 1)
 
     try:
-        code = batch.run(jobs, first, write, args, "moves", args.json)
+        code = batch.run(
+            ((i, jobs[i]) for i in range(first, len(jobs))),
+            batch.progress(len(jobs), first, "moves", args.json),
+            write,
+            args,
+        )
     finally:
         out.close()
     return code or status

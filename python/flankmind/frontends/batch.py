@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import re
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
@@ -15,7 +15,7 @@ from typing import TextIO
 from ..engine import batch
 from ..engine.batch import Job, Result
 from .arguments import fail, int_in_range
-from .lines import LineWriter, resume
+from .lines import Kept, LineWriter, resume
 from .progress import Progress, wanted
 
 _jobs = int_in_range("jobs", 1)
@@ -66,7 +66,7 @@ class Output:
     lines an earlier run left there."""
 
     writer: LineWriter
-    done: list[str]
+    done: Kept
     path: Path | None
     stream: TextIO
 
@@ -77,7 +77,7 @@ class Output:
 
 def open_output(args: argparse.Namespace, line_form: bool, command: str) -> Output:
     if args.resume is None:
-        return Output(LineWriter(sys.stdout), [], None, sys.stdout)
+        return Output(LineWriter(sys.stdout), Kept(), None, sys.stdout)
     if not line_form:
         fail(f"{command} --resume needs a form of one line per result (see --help)")
     try:
@@ -95,27 +95,27 @@ def mismatch(out: Output, number: int, why: str) -> None:
     )
 
 
+def progress(total: int | None, first: int, noun: str, machine_output: bool) -> Progress:
+    """The bar of a run of `total` things (None: not known), `first` of
+    them done by an earlier run."""
+    return Progress(total, noun, sys.stderr, skipped=first, show=wanted(sys.stderr, machine_output))
+
+
 def run(
-    jobs: Sequence[Job],
-    first: int,
+    jobs: Iterable[tuple[int, Job]],
+    progress: Progress,
     write: Callable[[int, Result], None],
     args: argparse.Namespace,
-    noun: str,
-    machine_output: bool,
 ) -> int:
-    """Run jobs[first:], handing each result to `write` in order.
+    """Run the (index, job) pairs, taken from `jobs` only as workers free
+    up, handing each result to `write` in order.
 
     Returns 0, or 130 after Ctrl-C (every line written so far is whole).
     """
-    progress = Progress(
-        len(jobs), noun, sys.stderr, skipped=first, show=wanted(sys.stderr, machine_output)
-    )
-    written = first
+    written = progress.done
     try:
         where = batch.backend(args.jobs, args.cluster)
-        results = batch.run(
-            ((i, jobs[i]) for i in range(first, len(jobs))), where, on_done=progress.step
-        )
+        results = batch.run(jobs, where, on_done=progress.step)
         try:
             for index, result in results:
                 written += 1
@@ -126,13 +126,15 @@ def run(
         progress.close()
         where_to = f" to {args.resume}" if args.resume else ""
         again = f"; run it again with --resume {args.resume} to go on" if args.resume else ""
+        of = "" if progress.total is None else f" of {progress.total}"
         sys.stderr.write(
-            f"interrupted: {written} of {len(jobs)} {noun} done, whole lines "
+            f"interrupted: {written}{of} {progress.noun} done, whole lines "
             f"written{where_to}{again}\n"
         )
         return 130
     except batch.JobFailed as error:
         progress.close()
         fail(str(error))
-    progress.close()
+    finally:
+        progress.close()
     return 0

@@ -11,6 +11,8 @@ from __future__ import annotations
 import os
 import signal
 import threading
+from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
@@ -39,18 +41,49 @@ class LineWriter:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
-def resume(path: Path) -> tuple[list[str], TextIO]:
+@dataclass(frozen=True)
+class Kept:
+    """The complete lines an earlier run left at the start of a file: how
+    many, and read again from the file on demand, so a long one is never
+    held in memory."""
+
+    path: Path | None = None
+    size: int = 0
+    count: int = 0
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __iter__(self) -> Iterator[str]:
+        if self.path is None:
+            return
+        with self.path.open("rb") as handle:
+            left = self.size
+            for raw in handle:
+                if left <= 0:
+                    break
+                left -= len(raw)
+                yield from raw.decode("utf-8").splitlines()
+
+
+def resume(path: Path) -> tuple[Kept, TextIO]:
     """The complete lines an earlier run wrote to `path` (none if it does
     not exist), and `path` open for appending after them; a last line
-    without its newline is cut off."""
+    without its newline is cut off. Raises UnicodeDecodeError for a file
+    that is not UTF-8."""
+    keep = count = 0
     try:
-        data = path.read_bytes()
+        with path.open("rb") as handle:
+            for raw in handle:
+                if not raw.endswith(b"\n"):
+                    break
+                count += len(raw.decode("utf-8").splitlines())
+                keep += len(raw)
+            cut = handle.seek(0, os.SEEK_END) != keep
     except FileNotFoundError:
-        data = b""
-    keep = data.rfind(b"\n") + 1
-    if keep != len(data):
+        cut = False
+    if cut:
         with path.open("r+b") as handle:
             handle.truncate(keep)
             os.fsync(handle.fileno())
-    lines = data[:keep].decode("utf-8").splitlines()
-    return lines, path.open("a", encoding="utf-8")
+    return Kept(path, keep, count), path.open("a", encoding="utf-8")

@@ -41,6 +41,7 @@ from ..engine.limits import MAX_DEPTH, MAX_TIME_LIMIT, check_time_limit
 from ..engine.pattern import DEFAULT_ENGINE
 from ..engine.search import RankedMove, Ranking, iter_rank
 from ..rules.position import BLACK, WHITE, Position, parse_square, side_name
+from ..rules.records import ggf_tags
 from . import arguments
 from .arguments import DEFAULT_DEPTH, Commands
 
@@ -134,40 +135,6 @@ def parse_clock(text: str) -> float:
     return seconds
 
 
-def _tags(body: str) -> list[tuple[str, str]]:
-    """(TAG, value) pairs of a record; brackets must close, "\\]" escapes."""
-    tags = []
-    i, name = 0, ""
-    while i < len(body):
-        ch = body[i]
-        if ch == "[":
-            end = i + 1
-            value = []
-            while end < len(body) and body[end] != "]":
-                if body[end] == "\\" and end + 1 < len(body):
-                    end += 1
-                value.append(body[end])
-                end += 1
-            if end >= len(body):
-                raise ValueError(f"GGF: {name or 'a tag'}[ is not closed")
-            if not name:
-                raise ValueError(f"GGF: a value without a tag at index {i}")
-            tags.append((name.upper(), "".join(value)))
-            i, name = end + 1, ""
-            continue
-        if ch.isalpha():
-            name += ch
-        elif ch.isspace() or ch in ";":
-            if name:
-                raise ValueError(f"GGF: tag {name} has no [value]")
-        else:
-            raise ValueError(f"GGF: unexpected {ch!r} at index {i}")
-        i += 1
-    if name:
-        raise ValueError(f"GGF: tag {name} has no [value]")
-    return tags
-
-
 def parse_ggf(text: str) -> Game:
     """A game from a GGF record: the BO[] start board, then B[]/W[] moves.
 
@@ -182,7 +149,11 @@ def parse_ggf(text: str) -> Game:
         raise ValueError("GGF: the record does not end with ')'")
     game: Game | None = None
     clock: float | None = None
-    for tag, value in _tags(body[2:-1]):
+    try:
+        tags = ggf_tags(body[2:-1])
+    except ValueError as error:
+        raise ValueError(f"GGF: {error}") from None
+    for tag, value in tags:
         if tag == "BO":
             if game is not None:
                 raise ValueError("GGF: BO[] after the first move")

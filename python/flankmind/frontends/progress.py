@@ -32,7 +32,8 @@ def clock(seconds: float) -> str:
 
 
 class Progress:
-    """`done` of `total` things, with the rate and the time left.
+    """`done` of `total` things, with the rate and the time left; only
+    `done` and the rate when the total is not known (None).
 
     `skipped` things (done by an earlier run) count as done but not into
     the rate.
@@ -40,7 +41,7 @@ class Progress:
 
     def __init__(
         self,
-        total: int,
+        total: int | None,
         noun: str,
         stream: TextIO | None = None,
         skipped: int = 0,
@@ -59,7 +60,8 @@ class Progress:
     def step(self, count: int = 1) -> None:
         self.done += count
         now = time.monotonic()
-        if self.show and (now - self._drawn >= _REDRAW or self.done >= self.total):
+        last = self.total is not None and self.done >= self.total
+        if self.show and (now - self._drawn >= _REDRAW or last):
             self._drawn = now
             self._draw(now)
 
@@ -67,12 +69,17 @@ class Progress:
         elapsed = (time.monotonic() if now is None else now) - self._started
         fresh = self.done - self._skipped
         rate = fresh / elapsed if elapsed > 0 else 0.0
+        if self.total is None:
+            text = f"{self.done} {self.noun}"
+            if fresh and rate > 0:
+                text += f"  {rate:.1f}/s"
+            return text
         text = f"{self.done}/{self.total} {self.noun}"
         if fresh and rate > 0:
-            text += f"  {rate:.1f}/s  {clock((self.total - self.done) / rate)} left"
+            text += f"  {rate:.1f}/s  {clock(max(0, self.total - self.done) / rate)} left"
         width = self._columns() - len(text) - 4
         if width >= 10 and self.total:
-            filled = width * self.done // self.total
+            filled = width * min(self.done, self.total) // self.total
             text += "  [" + "#" * filled + "." * (width - filled) + "]"
         return text
 

@@ -5,17 +5,20 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
+import stat
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
 from ..engine.batch import Job, Result, SolveJob
 from ..engine.solve import DEFAULT_HASH_MB, MAX_THREADS, Solution, solve
-from ..rules.obf import Line, parse_lines
+from ..rules.obf import count_lines, parse_lines
 from ..rules.position import Position, side_name
 from . import batch
-from .arguments import POSITION_HELP, Commands, int_in_range
+from .arguments import POSITION_HELP, Commands, fail, int_in_range
 
 _threads = int_in_range("threads", 1, MAX_THREADS)
 _hash_mb = int_in_range("hash", 1, 1 << 20)
@@ -68,30 +71,54 @@ def add_parser(commands: Commands) -> None:
     cmd.set_defaults(run=run, parser=cmd)
 
 
-def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> tuple[str, list[Line]]:
+@dataclass(frozen=True)
+class Source:
+    """A file of positions: its name, its stream, read a line at a time as
+    the positions are asked for, how many positions it holds (None for a
+    pipe, which can be read only once), and whether it is ours to close."""
+
+    name: str
+    lines: BinaryIO
+    total: int | None
+    owned: bool = True
+
+
+def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> Position | Source:
     text = " ".join(word.strip() for word in words)
     if text == "-":
         if sys.stdin is None:
             parser.error("standard input is closed")
-        return "<stdin>", _lines(parser, "<stdin>", sys.stdin.buffer)
+        return Source("<stdin>", sys.stdin.buffer, _total(sys.stdin.buffer), owned=False)
     try:
-        return "", [Line(0, Position.parse(text), None)]
+        return Position.parse(text)
     except ValueError as error:
-        if not Path(text).is_file():
+        path = Path(text)
+        # A named pipe is read like a file, only once.
+        if not path.exists() or path.is_dir():
             parser.error(f"{error} (and no file {text!r})")
     try:
-        with Path(text).open("rb") as stream:
-            return text, _lines(parser, text, stream)
+        stream = path.open("rb")
+        return Source(text, stream, _total(stream))
     except OSError as failure:
         parser.error(f"cannot read {text}: {failure.strerror}")
 
 
-def _lines(parser: argparse.ArgumentParser, name: str, stream: BinaryIO) -> list[Line]:
-    # Bytes, each line decoded on its own: a bad byte fails its line only.
+def _total(stream: BinaryIO) -> int | None:
+    """The positions of a regular file, counted in a first pass that leaves
+    it at its start; None for anything that can be read only once."""
     try:
-        return list(parse_lines(stream))
-    except OSError as failure:
-        parser.error(f"cannot read {name}: {failure.strerror}")
+        if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            return None
+        start = stream.tell()
+    except AttributeError, OSError, ValueError:
+        # Not a file at all (a stream without a descriptor), or not seekable.
+        return None
+    try:
+        return count_lines(stream)
+    except OSError:
+        return None  # reading it again reports the failure
+    finally:
+        stream.seek(start)
 
 
 def _signed(score: int) -> str:
@@ -145,19 +172,21 @@ def _text(position: Position, solution: Solution, all_moves: bool) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    name, lines = _source(args.parser, args.position)
-    if name:
-        return _run_file(args, name, lines)
-    (line,) = lines
-    assert line.position is not None
+    source = _source(args.parser, args.position)
+    if isinstance(source, Source):
+        try:
+            return _run_file(args, source)
+        finally:
+            if source.owned:
+                source.lines.close()
     solution = solve(
-        line.position,
+        source,
         all_moves=args.all,
         threads=args.threads,
         all_best=args.all_best,
         hash_mb=args.hash,
     )
-    sys.stdout.write(_form(args, line.position, solution, 0) + "\n")
+    sys.stdout.write(_form(args, source, solution, 0) + "\n")
     return 0
 
 
@@ -178,33 +207,58 @@ def _written_position(text: str, as_json: bool) -> str:
     return text.split(";", 1)[0].strip()
 
 
-def _run_file(args: argparse.Namespace, name: str, lines: list[Line]) -> int:
-    """The positions of a file on the workers, lines in input order."""
-    status = 0
-    for line in lines:
-        if line.position is None:
-            sys.stderr.write(f"flankmind solve: {name}:{line.number}: {line.error}\n")
-            status = 2
-    positions = [line.position for line in lines if line.position is not None]
+def _read(source: Source) -> Iterator[bytes]:
+    try:
+        yield from source.lines
+    except OSError as failure:
+        fail(f"cannot read {source.name}: {failure.strerror}")
+
+
+def _run_file(args: argparse.Namespace, source: Source) -> int:
+    """The positions of a file on the workers, lines in input order, read
+    only as the workers take them: a bounded number at once however long
+    the file is."""
     out = batch.open_output(args, args.json or args.obf, "solve")
-    for number, text in enumerate(out.done, start=1):
-        want = positions[number - 1].to_string() if number <= len(positions) else None
-        try:
-            written = _written_position(text, args.json)
-        except ValueError as error:
-            batch.mismatch(out, number, str(error))
-        if written != want:
-            batch.mismatch(out, number, f"position {written!r}, expected {want!r}")
-    jobs: list[Job] = [
-        SolveJob(p.to_string(), args.all, args.all_best, args.hash) for p in positions
-    ]
+    progress = batch.progress(source.total, len(out.done), "positions", args.json)
+    status = 0
+    running: dict[int, Position] = {}
+
+    def jobs() -> Iterator[tuple[int, Job]]:
+        nonlocal status
+        done = iter(out.done)
+        index = 0
+        for line in parse_lines(_read(source)):
+            if line.position is None:
+                sys.stderr.write(f"flankmind solve: {source.name}:{line.number}: {line.error}\n")
+                status = 2
+                if progress.total is not None:
+                    progress.total -= 1
+                continue
+            if index < len(out.done):
+                _check(out, index + 1, next(done), line.position.to_string(), args.json)
+            else:
+                running[index] = line.position
+                yield index, SolveJob(line.position.to_string(), args.all, args.all_best, args.hash)
+            index += 1
+        if index < len(out.done):
+            _check(out, index + 1, next(done), None, args.json)
 
     def write(index: int, result: Result) -> None:
         assert isinstance(result, Solution)
-        out.writer.write(_form(args, positions[index], result, index) + "\n")
+        out.writer.write(_form(args, running.pop(index), result, index) + "\n")
 
     try:
-        code = batch.run(jobs, len(out.done), write, args, "positions", args.json)
+        code = batch.run(jobs(), progress, write, args)
     finally:
         out.close()
     return code or status
+
+
+def _check(out: batch.Output, number: int, text: str, want: str | None, as_json: bool) -> None:
+    """Stop unless line `number` of the --resume file is the answer for `want`."""
+    try:
+        written = _written_position(text, as_json)
+    except ValueError as error:
+        batch.mismatch(out, number, str(error))
+    if written != want:
+        batch.mismatch(out, number, f"position {written!r}, expected {want!r}")

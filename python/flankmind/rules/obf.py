@@ -42,3 +42,21 @@ def parse_lines(lines: Iterable[str | bytes]) -> Iterator[Line]:
             yield Line(number, Position.parse(board), None)
         except ValueError as error:
             yield Line(number, None, str(error))
+
+
+def count_lines(lines: Iterable[bytes]) -> int:
+    """How many `Line`s `parse_lines` makes of these byte lines, without
+    parsing a position: one look at each line, in constant memory."""
+    count = 0
+    for number, raw in enumerate(lines, start=1):
+        text = raw.strip()
+        if not text.isascii():
+            # Rare: a byte order mark, other white space, or a bad byte.
+            try:
+                text = raw.decode("utf-8-sig" if number == 1 else "utf-8").strip().encode()
+            except UnicodeDecodeError:
+                count += 1
+                continue
+        if text and text[:1] not in (b"%", b"#"):
+            count += 1
+    return count

@@ -163,8 +163,7 @@ def ggf_tags(body: str) -> list[tuple[str, str]]:
     while i < len(body):
         ch = body[i]
         if ch == "[":
-            if not name:
-                raise ValueError(f"a value without a tag at index {i}")
+            start = i
             value: list[str] = []
             i += 1
             while i < len(body) and body[i] != "]":
@@ -173,7 +172,9 @@ def ggf_tags(body: str) -> list[tuple[str, str]]:
                 value.append(body[i])
                 i += 1
             if i >= len(body):
-                raise ValueError(f"{name}[ is not closed")
+                raise ValueError(f"{name or 'a tag'}[ is not closed")
+            if not name:
+                raise ValueError(f"a value without a tag at index {start}")
             tags.append((name.upper(), "".join(value)))
             name = ""
         elif ch.isalpha():
