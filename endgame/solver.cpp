@@ -512,6 +512,10 @@ class Searcher {
     }
     split_ = outer;
     if (error) std::rethrow_exception(error);
+    // A helper drops its move when a split point above this one is cut or
+    // the solve stops: what is gathered here then misses moves, and stored
+    // as this node's bound it would be wrong in later searches.
+    check_stop();
     alpha = sp.alpha;
     best = sp.best;
     best_move = sp.best_move;
