@@ -108,7 +108,9 @@ def test_best_matches_best_moves(server, position, depth):
 def test_endgame_positions_are_solved_exactly(server, position):
     solution = solve(position)
     black_score = solution.score if position.side == BLACK else -solution.score
-    for limit in ({"depth": 2}, {"time": 0.5}):
+    # A time that the solve needs far less of, even under the sanitizers:
+    # the answer comes as soon as it is solved.
+    for limit in ({"depth": 2}, {"time": 10}):
         body = server.ok("best", position=str(position), **limit)
         assert body["exact"] is True
         assert (body["value"], body["discs"], body["black_value"]) == (
