@@ -195,3 +195,25 @@ def test_ctrl_c_at_any_moment_exits_130_without_a_traceback(delay):
     # 130, or ended by the signal itself (a shell shows both as 130).
     assert proc.returncode in (130, -signal.SIGINT), err
     assert b"Traceback" not in err
+
+
+def test_ctrl_c_inside_an_extension_import_exits_130(monkeypatch):
+    # pybind11 reports a KeyboardInterrupt during a module's initialisation
+    # as an ImportError caused by it; any other ImportError still raises.
+    from flankmind.frontends import cli
+
+    def interrupted_import(argv):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as stop:
+            raise ImportError("initialization failed") from stop
+
+    monkeypatch.setattr(cli, "_main", interrupted_import)
+    assert cli.main([]) == 130
+
+    def broken_import(argv):
+        raise ImportError("no such module")
+
+    monkeypatch.setattr(cli, "_main", broken_import)
+    with pytest.raises(ImportError, match="no such module"):
+        cli.main([])

@@ -15,10 +15,20 @@ import os
 import sys
 
 
+def _interrupted(error: BaseException | None) -> bool:
+    # An extension module's initialisation turns a Ctrl-C during its import
+    # into an ImportError caused by the KeyboardInterrupt.
+    while error is not None:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
 def _quiet_interrupt(kind: type[BaseException], error: BaseException, trace: object) -> None:
     # Ctrl-C before main's own handler runs (between this import and its
     # first line): the interpreter still ends by SIGINT, without a traceback.
-    if not issubclass(kind, KeyboardInterrupt):
+    if not _interrupted(error):
         _hook(kind, error, trace)  # type: ignore[arg-type]
 
 
@@ -118,6 +128,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _main(argv)
     except KeyboardInterrupt:
         return 130
+    except ImportError as error:
+        if _interrupted(error):
+            return 130
+        raise
 
 
 def _main(argv: Sequence[str] | None) -> int:
