@@ -21,13 +21,15 @@ void usage() {
                "         [--games N] [--test-games N] [--exact-max E] [--label-depth D]\n"
                "         [--search-cap N] [--play-depth D] [--iterations N] [--ridge X]\n"
                "         [--player WEIGHTS] [--noise DISCS] [--window K]\n"
-               "         [--rounds 1|2] [--first-round-games N] [--search-weight X]\n"
+               "         [--rounds N] [--first-round-games N] [--middle-round-games N]\n"
+               "         [--keep-exact 0|1] [--search-weight X] [--test-exact-max E]\n"
                "         [--report FILE] [--quiet]\n"
                "       flankmind_train --measure WEIGHTS [--per-count N] [--per-count-deep N]\n"
-               "         [--threads N] [--seed S]\n"
+               "         [--threads N] [--seed S] [--player WEIGHTS]\n"
                "--quick: a small run (well under a minute) for tests and CI.\n"
                "--measure: the error of WEIGHTS at 10 to 24 empties on fresh self-play\n"
-               "positions (N each, N-deep above 20 empties), solved exactly.\n");
+               "positions (N each, N-deep above 20 empties), solved exactly; the games\n"
+               "are played by WEIGHTS itself, or by the --player weights.\n");
 }
 
 }  // namespace
@@ -92,8 +94,20 @@ int main(int argc, char** argv) {
       o.rounds = number();
     } else if (a == "--first-round-games") {
       o.first_round_games = number();
+    } else if (a == "--middle-round-games") {
+      o.middle_round_games = number();
+    } else if (a == "--keep-exact") {
+      o.keep_exact = number() != 0;
+    } else if (a == "--test-exact-max") {
+      o.test_exact_max = number();
     } else if (a == "--search-weight") {
       o.search_weight = std::atof(value().c_str());
+    } else if (a == "--exact-scale") {
+      // Scales the solved shares above 14 empties (at most all of them).
+      const double x = std::atof(value().c_str());
+      for (int e = 15; e <= 60; ++e) o.exact_share[e] = std::min(1.0, o.exact_share[e] * x);
+    } else if (a == "--phase-width") {
+      o.phase_width = number();
     } else if (a == "--window") {
       o.window = number();
     } else if (a == "--player") {
@@ -155,19 +169,25 @@ int main(int argc, char** argv) {
     eval::save_weights(w, out);
     const std::string table = train::report_table(report, 1, 60);
     std::cout << table;
-    double s = 0, d = 0;
-    int n = 0, nd = 0;
+    double s = 0, x = 0, d = 0;
+    int n = 0, nx = 0, nd = 0;
     for (int e = 14; e <= 20; ++e) {
       const auto& f = report.by_empties[e];
       if (f.positions) s += f.static_mae * f.positions, n += f.positions;
+      if (f.exact_static_mae >= 0) x += f.exact_static_mae * f.exact, nx += f.exact;
       if (f.search_mae >= 0) d += f.search_mae * f.exact, nd += f.exact;
     }
-    std::printf("held-out, 14-20 empties: static MAE %.2f over %d positions", n ? s / n : 0.0, n);
-    if (nd) std::printf(", depth-%d MAE %.2f over %d exact", o.measure_depth, d / nd, nd);
-    std::printf("\ntrained in %.0f s: %llu positions, %llu exact labels, %llu search labels\n",
-                report.seconds, static_cast<unsigned long long>(report.train_positions),
-                static_cast<unsigned long long>(report.exact_labels),
-                static_cast<unsigned long long>(report.search_labels));
+    std::printf("held-out, 14-20 empties: static MAE %.2f against the label over %d positions",
+                n ? s / n : 0.0, n);
+    if (nx) std::printf("; against the exact score over %d: static %.2f", nx, x / nx);
+    if (nd) std::printf(", depth-%d %.2f", o.measure_depth, d / nd);
+    std::printf(
+        "\ntrained in %.0f s: %llu positions, %llu exact labels (%llu kept), "
+        "%llu search labels\n",
+        report.seconds, static_cast<unsigned long long>(report.train_positions),
+        static_cast<unsigned long long>(report.exact_labels + report.kept_exact),
+        static_cast<unsigned long long>(report.kept_exact),
+        static_cast<unsigned long long>(report.search_labels));
     if (!report_path.empty()) std::ofstream(report_path) << table;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "flankmind_train: %s\n", e.what());

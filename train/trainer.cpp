@@ -175,6 +175,12 @@ struct SampleSet {
       }
     }
   }
+  void add_samples(const std::vector<Sample>& kept) {
+    for (const Sample& s : kept) {
+      by_empties[s.empties].push_back(int(samples.size()));
+      samples.push_back(s);
+    }
+  }
 };
 
 // --- Fitting --------------------------------------------------------------------
@@ -328,6 +334,10 @@ Options quick_options() {
   o.test_games = 100;
   o.exact_max = 12;
   o.test_exact_cap = 100;
+  o.test_exact_max = 14;
+  o.test_exact_cap_deep = 30;
+  o.rounds = 3;
+  o.middle_round_games = 300;
   o.play_depth = 2;
   o.label_depth = 2;
   o.search_cap = 600;
@@ -338,8 +348,12 @@ Options quick_options() {
 
 namespace {
 
+// One round: `kept` are exactly labelled positions of an earlier round to
+// learn from as well; the round's own exactly labelled training positions go
+// to `exact_out` if given.
 eval::Weights train_round(const Options& o, const eval::Weights& player, Report& report,
-                          const std::function<void(const std::string&)>& log) {
+                          const std::function<void(const std::string&)>& log,
+                          const std::vector<Sample>& kept, std::vector<Sample>* exact_out) {
   const auto start = Clock::now();
   char line[300];
   report = Report{};
@@ -354,21 +368,34 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
   train_set.add_games({games.begin(), games.begin() + o.games});
   test_set.add_games({games.begin() + o.games, games.end()});
   games.clear();
-  report.train_positions = train_set.samples.size();
   std::snprintf(line, sizeof line, "self-play: %d + %d games, %zu + %zu positions, %.0f s", o.games,
                 o.test_games, train_set.samples.size(), test_set.samples.size(),
                 seconds_since(start));
   log(line);
+  // After the round's own positions, so that the caps below take those first.
+  train_set.add_samples(kept);
+  report.train_positions = train_set.samples.size();
+  report.kept_exact = kept.size();
 
   // 2. Exact labels, the longest solves first.
+  // The held-out positions are solved a few empties further, for the
+  // evaluation's error against the exact score beyond the labels.
   std::vector<Sample*> to_solve;
-  for (int e = std::min(o.exact_max, 60); e >= 0; --e) {
-    const std::size_t cap = std::size_t(std::ceil(o.exact_share[e] * o.games));
-    const auto& tr = train_set.by_empties[e];
-    for (std::size_t k = 0; k < std::min(cap, tr.size()); ++k)
-      to_solve.push_back(&train_set.samples[tr[k]]);
+  for (int e = std::min(std::max(o.exact_max, o.test_exact_max), 60); e >= 0; --e) {
+    if (e <= o.exact_max) {
+      const std::size_t cap = std::size_t(std::ceil(o.exact_share[e] * o.games));
+      std::size_t taken = 0;
+      for (const int k : train_set.by_empties[e]) {
+        if (taken >= cap) break;
+        if (train_set.samples[k].kind != NONE) continue;  // kept from an earlier round
+        to_solve.push_back(&train_set.samples[k]);
+        ++taken;
+      }
+    }
+    if (e > o.test_exact_max) continue;
+    const int test_cap = e <= o.exact_max ? o.test_exact_cap : o.test_exact_cap_deep;
     const auto& te = test_set.by_empties[e];
-    for (std::size_t k = 0; k < std::min<std::size_t>(o.test_exact_cap, te.size()); ++k) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(test_cap, te.size()); ++k) {
       to_solve.push_back(&test_set.samples[te[k]]);
     }
   }
@@ -388,6 +415,12 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
   for (const Sample* s : to_solve)
     report.exact_labels +=
         s >= train_set.samples.data() && s < train_set.samples.data() + train_set.samples.size();
+  if (exact_out) {
+    exact_out->clear();
+    for (const Sample& s : train_set.samples) {
+      if (s.kind == EXACT) exact_out->push_back(s);
+    }
+  }
 
   // 3. Phase by phase from the end of the game.
   const int phases = (60 + o.phase_width) / o.phase_width;
@@ -443,19 +476,22 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
     for (int e = lo; e <= hi; ++e) {
       EmptiesFigures& f = report.by_empties[e];
       f.empties = e;
-      double err = 0, zero = 0;
+      double err = 0, zero = 0, exact_err = 0;
       for (const int k : test_set.by_empties[e]) {
         const Sample& s = test_set.samples[k];
         if (s.kind == NONE) continue;
         ++f.positions;
-        f.exact += s.kind == EXACT;
-        err += std::abs(eval::evaluate_scaled(w, s.own, s.opp) / double(eval::SCALE) - s.label);
+        const double d =
+            std::abs(eval::evaluate_scaled(w, s.own, s.opp) / double(eval::SCALE) - s.label);
+        err += d;
         zero += std::abs(s.label);
+        if (s.kind == EXACT) ++f.exact, exact_err += d;
       }
       if (f.positions) {
         f.static_mae = err / f.positions;
         f.zero_mae = zero / f.positions;
       }
+      if (f.exact) f.exact_static_mae = exact_err / f.exact;
     }
     std::snprintf(line, sizeof line,
                   "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs, "
@@ -499,24 +535,34 @@ eval::Weights train(const Options& o, Report& report,
   if (o.phase_width < 1 || o.phase_width > o.label_depth) {
     throw std::invalid_argument("the phase width must be 1 to the label depth");
   }
-  if (o.rounds < 1 || o.rounds > 2) throw std::invalid_argument("rounds must be 1 or 2");
+  if (o.rounds < 1 || o.rounds > 9) throw std::invalid_argument("rounds must be 1 to 9");
   const auto start = Clock::now();
   eval::Weights player = o.player.empty() ? bootstrap_weights() : eval::load_weights(o.player);
-  if (o.rounds == 2) {
-    // A smaller first round gives the self-play engine of the second.
-    Options first = o;
-    first.games = o.first_round_games;
-    first.test_games = std::max(1, o.test_games / 4);
-    first.exact_max = std::min(o.exact_max, o.first_round_exact_max);
-    first.play_depth = o.first_round_play_depth;
-    first.noise = o.first_round_noise;
-    first.seed = o.seed + 1000003;
-    first.measure_depth = 0;
-    log("round 1 of 2: the self-play engine");
-    player = train_round(first, player, report, log);
-    log("round 2 of 2");
+  std::vector<Sample> exact, none;
+  for (int r = 1; r < o.rounds; ++r) {
+    // Smaller rounds give the self-play engine of the next; only their
+    // weights (and the last one's exact labels) are used.
+    Options round = o;
+    round.test_games = std::max(1, o.test_games / 4);
+    round.measure_depth = 0;
+    if (r == 1) {
+      round.games = o.first_round_games;
+      round.exact_max = std::min(o.exact_max, o.first_round_exact_max);
+      round.play_depth = o.first_round_play_depth;
+      round.noise = o.first_round_noise;
+      round.seed = o.seed + 1000003;
+    } else {
+      round.games = o.middle_round_games;
+      round.seed = o.seed + 1000003 * std::uint64_t(r);
+    }
+    round.test_exact_max = round.exact_max;
+    log("round " + std::to_string(r) + " of " + std::to_string(o.rounds) +
+        ": the self-play engine of the next");
+    const bool keep = o.keep_exact && r > 1 && r == o.rounds - 1;
+    player = train_round(round, player, report, log, none, keep ? &exact : nullptr);
   }
-  eval::Weights w = train_round(o, player, report, log);
+  if (o.rounds > 1) log("round " + std::to_string(o.rounds) + " of " + std::to_string(o.rounds));
+  eval::Weights w = train_round(o, player, report, log, exact, nullptr);
   report.seconds = seconds_since(start);
   return w;
 }
@@ -524,13 +570,20 @@ eval::Weights train(const Options& o, Report& report,
 Measurement measure(const eval::Weights& weights, const Options& o, int lo, int hi, int per_count,
                     int per_count_deep, const std::function<void(const std::string&)>& log) {
   const auto start = Clock::now();
-  std::vector<std::unique_ptr<pvs::Engine>> engines;
-  for (int t = 0; t < o.threads; ++t) engines.push_back(std::make_unique<pvs::Engine>(weights, 16));
-  std::vector<std::vector<Position>> games(std::size_t(std::max(per_count, per_count_deep)));
-  parallel(int(games.size()), o.threads, "self-play games", o.progress, log,
-           [&](int i, int w) { games[i] = play_game(o.seed, i, o, *engines[w]); });
   SampleSet set;
-  set.add_games(games);
+  std::vector<std::unique_ptr<pvs::Engine>> engines;
+  {
+    // The games of another player give the same positions to every measured weights.
+    const eval::Weights player = o.player.empty() ? weights : eval::load_weights(o.player);
+    for (int t = 0; t < o.threads; ++t)
+      engines.push_back(std::make_unique<pvs::Engine>(player, 16));
+    std::vector<std::vector<Position>> games(std::size_t(std::max(per_count, per_count_deep)));
+    parallel(int(games.size()), o.threads, "self-play games", o.progress, log,
+             [&](int i, int w) { games[i] = play_game(o.seed, i, o, *engines[w]); });
+    set.add_games(games);
+  }
+  engines.clear();
+  for (int t = 0; t < o.threads; ++t) engines.push_back(std::make_unique<pvs::Engine>(weights, 16));
   std::vector<Sample*> jobs;
   for (int e = hi; e >= lo; --e) {
     const std::size_t cap = std::size_t(e > 20 ? per_count_deep : per_count);
@@ -602,15 +655,17 @@ std::string measurement_table(const Measurement& m, int depth) {
 
 std::string report_table(const Report& report, int lo, int hi) {
   std::string out =
-      "| empties | held-out positions | exact labels | static MAE | search MAE | MAE of 0 |\n"
-      "|---|---|---|---|---|---|\n";
+      "| empties | held-out positions | solved | static MAE (label) | static MAE (exact) | "
+      "search MAE (exact) | MAE of 0 |\n"
+      "|---|---|---|---|---|---|---|\n";
   char line[200];
   for (int e = lo; e <= hi && e < int(report.by_empties.size()); ++e) {
     const EmptiesFigures& f = report.by_empties[e];
-    char search[32] = "-";
+    char exact[32] = "-", search[32] = "-";
+    if (f.exact_static_mae >= 0) std::snprintf(exact, sizeof exact, "%.2f", f.exact_static_mae);
     if (f.search_mae >= 0) std::snprintf(search, sizeof search, "%.2f", f.search_mae);
-    std::snprintf(line, sizeof line, "| %d | %d | %d | %.2f | %s | %.2f |\n", e, f.positions,
-                  f.exact, f.static_mae, search, f.zero_mae);
+    std::snprintf(line, sizeof line, "| %d | %d | %d | %.2f | %s | %s | %.2f |\n", e, f.positions,
+                  f.exact, f.static_mae, exact, search, f.zero_mae);
     out += line;
   }
   return out;

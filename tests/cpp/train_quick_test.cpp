@@ -1,6 +1,7 @@
 // The training pipeline's quick run: it learns (the held-out error falls
-// well below that of guessing 0), it writes a loadable weight file, and the
-// weights depend on the seed and not on the thread count.
+// well below that of guessing 0), it writes a loadable weight file, the
+// weights depend on the seed and not on the thread count, and the last
+// round learns from the round before's exact labels.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,12 +35,49 @@ TEST(TrainQuickTest, LearnsReproduciblyWhateverTheThreadCount) {
   EXPECT_GT(report.exact_labels, 0u);
   EXPECT_GT(report.search_labels, 0u);
 
+  // Held-out positions are solved beyond the labels too, and where every
+  // one was solved both figures are the same error.
+  for (int e = 1; e <= o.test_exact_max; ++e) {
+    const train::EmptiesFigures& f = report.by_empties[e];
+    ASSERT_GT(f.exact, 0) << "empties " << e;
+    EXPECT_GE(f.exact_static_mae, 0.0) << "empties " << e;
+    EXPECT_LT(f.exact_static_mae, f.zero_mae) << "empties " << e;
+    if (f.exact == f.positions) {
+      EXPECT_DOUBLE_EQ(f.exact_static_mae, f.static_mae) << "empties " << e;
+    }
+  }
+  for (int e = o.exact_max + 1; e <= o.test_exact_max; ++e)
+    EXPECT_LT(report.by_empties[e].exact, report.by_empties[e].positions) << "empties " << e;
+  EXPECT_LT(report.by_empties[o.test_exact_max + 1].exact_static_mae, 0.0);
+
   const std::string bytes = eval::weights_to_bytes(w);
   EXPECT_EQ(eval::weights_from_bytes(bytes).table, w.table);
 
   o.threads = 2;
   train::Report again;
   EXPECT_EQ(eval::weights_to_bytes(train::train(o, again, quiet)), bytes);
+}
+
+// The last round learns from the round before's exact labels as well: they
+// are in its training set, and they change what it learns.
+TEST(TrainQuickTest, LastRoundKeepsTheExactLabelsOfTheRoundBefore) {
+  train::Options o = train::quick_options();
+  o.progress = false;
+  o.threads = 4;
+  ASSERT_GE(o.rounds, 3);
+  ASSERT_TRUE(o.keep_exact);
+  const auto quiet = [](const std::string&) {};
+  train::Report kept, alone;
+  const eval::Weights with = train::train(o, kept, quiet);
+  o.keep_exact = false;
+  const eval::Weights without = train::train(o, alone, quiet);
+
+  EXPECT_EQ(alone.kept_exact, 0u);
+  EXPECT_GT(kept.kept_exact, std::uint64_t(o.middle_round_games));
+  EXPECT_EQ(kept.train_positions, alone.train_positions + kept.kept_exact);
+  // The round's own solves are the same: kept positions do not take its caps.
+  EXPECT_EQ(kept.exact_labels, alone.exact_labels);
+  EXPECT_NE(eval::weights_to_bytes(with), eval::weights_to_bytes(without));
 }
 
 }  // namespace
