@@ -110,6 +110,11 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg,
     {
       py::gil_scoped_release released;
       while (task.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        if (flankmind_module::must_not_attach()) {
+          stop_flag = true;
+          task.wait();
+          flankmind_module::park();
+        }
         py::gil_scoped_acquire held;
         try {
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -123,6 +128,7 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg,
         }
       }
       task.wait();
+      flankmind_module::park_if_exiting();
     }
     if (raised || cancelled) {
       try {
@@ -148,6 +154,7 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg,
 
 PYBIND11_MODULE(_endgame, m, py::mod_gil_not_used()) {
   m.doc() = "Exact endgame solver: perfect play to the end of the game.";
+  flankmind_module::watch_interpreter_exit();
   cancelled_error = PyErr_NewException("flankmind._endgame.Cancelled", nullptr, nullptr);
   if (!cancelled_error) throw py::error_already_set();
   m.add_object("Cancelled", py::handle(cancelled_error));

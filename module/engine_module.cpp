@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eval/eval.h"
+#include "module/lock.h"
 #include "pvs/search.h"
 
 namespace py = pybind11;
@@ -60,6 +61,7 @@ class Engine {
     if (!mutex_.try_lock()) {
       py::gil_scoped_release detached;
       mutex_.lock();
+      flankmind_module::park_if_exiting();
     }
     std::lock_guard<std::mutex> held(mutex_, std::adopt_lock);
     std::atomic<bool> stop{false};
@@ -73,6 +75,11 @@ class Engine {
     {
       py::gil_scoped_release released;
       while (task.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        if (flankmind_module::must_not_attach()) {
+          stop = true;
+          task.wait();
+          flankmind_module::park();
+        }
         py::gil_scoped_acquire acquired;
         if (PyErr_CheckSignals() != 0) {
           interrupted = true;
@@ -81,6 +88,7 @@ class Engine {
         }
       }
       task.wait();
+      flankmind_module::park_if_exiting();
     }
     flankmind::pvs::Result result = task.get();
     if (interrupted) throw py::error_already_set();
@@ -97,6 +105,7 @@ class Engine {
 
 PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.doc() = "Pattern evaluation and full-rules search in discs for the side to move.";
+  flankmind_module::watch_interpreter_exit();
   py::register_exception<flankmind::eval::WeightFileError>(m, "WeightFileError", PyExc_ValueError);
   m.attr("PASS") = flankmind::pvs::PASS;
   m.attr("MAX_DEPTH") = flankmind::pvs::MAX_DEPTH;

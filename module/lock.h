@@ -10,12 +10,42 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace flankmind_module {
+
+// Interpreter exit. Once the interpreter has begun to exit, a thread that
+// let go of it must not take it back: finalization may have gone far enough
+// that attaching aborts the process. A call still running on a daemon thread
+// then stops its work and parks until the process ends. The thread running
+// the exit (atexit hooks may call in) is never parked.
+inline std::atomic<bool> exiting{false};
+inline std::atomic<std::thread::id> exit_thread{};
+
+// Once per module, at import.
+inline void watch_interpreter_exit() {
+  pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+    exit_thread = std::this_thread::get_id();
+    exiting = true;
+  }));
+}
+
+inline bool must_not_attach() {
+  return exiting.load() && exit_thread.load() != std::this_thread::get_id();
+}
+
+[[noreturn]] inline void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+inline void park_if_exiting() {
+  if (must_not_attach()) park();
+}
 
 // A mutex and the message a re-entrant call gets. `inside` is the calling
 // thread's flag: each Gate is declared with its own thread_local bool.
@@ -43,6 +73,7 @@ class CallLock {
       if (wait == Wait::plain) {
         pybind11::gil_scoped_release detached;
         gate_.mutex.lock();
+        park_if_exiting();
       } else {
         wait_interruptibly();
       }
@@ -61,7 +92,9 @@ class CallLock {
     for (;;) {
       {
         pybind11::gil_scoped_release detached;
-        if (gate_.mutex.try_lock_for(std::chrono::milliseconds(10))) return;
+        const bool locked = gate_.mutex.try_lock_for(std::chrono::milliseconds(10));
+        park_if_exiting();
+        if (locked) return;
       }
       if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
     }

@@ -44,22 +44,52 @@ def run_child(code, *args, timeout=60, preexec_fn=None):
 
 EXIT_IN_FLIGHT = """
 import sys, threading, time
-from flankmind import _endgame
 from flankmind.engine.solve import masks
 from flankmind import Position
 own, opp = masks(Position.parse(sys.argv[1]))
 threads = int(sys.argv[2])
-threading.Thread(target=lambda: _endgame.solve(own, opp, False, threads), daemon=True).start()
+if sys.argv[3] == "solve":
+    from flankmind import _endgame
+    work = lambda: _endgame.solve(own, opp, False, threads)
+else:
+    from flankmind import _engine
+    from flankmind.engine import pattern
+    engine = _engine.Engine(pattern.weights(), 16)
+    work = lambda: engine.think(own, opp, 60, 0.0, 0, False)
+# Two daemon threads: one runs, the other waits for the engine's lock.
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
 time.sleep(0.3)
 print("leaving", flush=True)
 """
 
 
-@pytest.mark.parametrize("threads", [1, 8])
-def test_exit_with_a_solve_in_flight_is_clean(threads):
-    for _ in range(5):
-        out = run_child(EXIT_IN_FLIGHT, LONG, str(threads))
+# The exit races the daemon threads' next look at the interpreter (every few
+# milliseconds), so a fault shows in some runs only: several runs each.
+@pytest.mark.parametrize("work,threads", [("solve", 1), ("solve", 8), ("think", 1)])
+def test_exit_with_work_in_flight_is_clean(work, threads):
+    for _ in range(10):
+        out = run_child(EXIT_IN_FLIGHT, LONG, str(threads), work)
         assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
+
+
+# Registered before the solver's module is imported, so the hook runs after
+# the module's own exit hook: the exiting thread itself must still be served.
+SOLVE_AT_EXIT = """
+import atexit, sys
+def at_exit():
+    from flankmind import solve
+    print("solved", solve(sys.argv[1], threads=2).score, flush=True)
+atexit.register(at_exit)
+from flankmind import solve
+solve(sys.argv[1], threads=1)
+"""
+
+
+def test_an_exit_hook_can_still_solve():
+    out = run_child(SOLVE_AT_EXIT, MEDIUM)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"solved {solve(MEDIUM).score}\n"
 
 
 LIMITED = """
