@@ -14,11 +14,13 @@
 #include <string>
 
 #include "endgame/solver.h"
+#include "eval/eval.h"
 
 using flankmind::endgame::Mask;
 
 int main(int argc, char** argv) {
   std::string path = "bench/endgames.obf";
+  std::string weights_path = "eval/flankmind.weights";
   flankmind::endgame::Options options;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
       options.threads = std::atoi(argv[++a]);
     } else if (arg == "--hash" && a + 1 < argc) {
       options.table_mb = std::strtoull(argv[++a], nullptr, 10);
+    } else if (arg == "--weights" && a + 1 < argc) {
+      weights_path = argv[++a];
     } else if (arg == "--all-best") {
       options.mode = flankmind::endgame::Mode::all_best;
     } else if (!arg.empty() && arg[0] != '-') {
@@ -39,6 +43,11 @@ int main(int argc, char** argv) {
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
+  }
+  flankmind::eval::Weights weights;
+  if (!weights_path.empty()) {
+    weights = flankmind::eval::load_weights(weights_path);
+    options.weights = &weights;
   }
   flankmind::endgame::Solver solver;
   std::string line;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "endgame/last_flip.h"
+#include "eval/eval.h"
 #include "game/bitboard.h"
 
 namespace flankmind::endgame {
@@ -409,10 +410,12 @@ class Searcher {
     }
   }
 
-  // Root moves in the order the deep search would try them.
+  // Root moves in the order the deep search would try them at as many
+  // empties (the shallow searches of the order included: 9% fewer nodes on
+  // the benchmark set than the counts alone).
   int ordered_moves(Mask own, Mask opp, std::array<int, 32>& squares) {
     std::array<Move, 32> moves;
-    const int n = order_moves(own, opp, 0, moves);
+    const int n = order_moves(own, opp, 0, moves, 64 - std::popcount(own | opp));
     for (int i = 0; i < n; ++i) squares[i] = moves[i].square;
     return n;
   }
@@ -875,6 +878,84 @@ class Searcher {
 
 namespace {
 
+// The score's guess: a short alpha-beta search on the pattern evaluation,
+// without table, in 1/SCALE discs, on the root's empties less
+// GUESS_SHALLOWER plies (at most GUESS_DEPTH_MAX). Children are tried in
+// the order of their static values from two plies up. Empties less 12 took
+// 122 M nodes on the benchmark set, less 14 125 M, less 10 125 M (the
+// guess's own nodes counted: at 22 empties, about 140 thousand).
+constexpr int GUESS_SHALLOWER = 12;
+constexpr int GUESS_DEPTH_MAX = 12;
+
+class Guess {
+ public:
+  Guess(const eval::Weights& weights, const std::atomic<bool>* stop) : w_(weights), stop_(stop) {}
+  std::uint64_t nodes = 0;
+
+  // The root moves `order[0..n)` searched to `depth`; the best is moved to
+  // the front. Returns the value rounded to the nearest even score (every
+  // final score is even).
+  int root(Mask own, Mask opp, int depth, std::array<int, 32>& order, int n) {
+    ++nodes;
+    int best = -PROBE_MAX, at = 0;
+    for (int i = 0; i < n; ++i) {
+      const Mask f = bits::flips(order[i], own, opp);
+      const int v = -search(opp & ~f, own | f | bit(order[i]), depth - 1, -PROBE_MAX, -best);
+      if (v > best) {
+        best = v;
+        at = i;
+      }
+    }
+    std::rotate(order.begin(), order.begin() + at, order.begin() + at + 1);
+    return 2 * eval::scaled_to_discs(best / 2);
+  }
+
+ private:
+  const eval::Weights& w_;
+  const std::atomic<bool>* stop_;
+
+  int search(Mask own, Mask opp, int depth, int alpha, int beta) {
+    if ((++nodes & 1023) == 0 && stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
+    const Mask empty = ~(own | opp);
+    Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
+      return -search(opp, own, depth, -beta, -alpha);
+    }
+    if (depth == 0) return eval::evaluate_scaled(w_, own, opp);
+    struct Child {
+      Mask own, opp;
+      int key;
+    };
+    std::array<Child, 32> children;
+    int n = 0;
+    for (; set; set &= set - 1) {
+      const int sq = std::countr_zero(set);
+      const Mask f = bits::flips(sq, own, opp);
+      Child c{opp & ~f, own | f | bit(sq), 0};
+      if (depth >= 2) c.key = eval::evaluate_scaled(w_, c.own, c.opp);
+      int i = n++;
+      while (i > 0 && children[i - 1].key > c.key) {
+        children[i] = children[i - 1];
+        --i;
+      }
+      children[i] = c;
+    }
+    int best = -PROBE_MAX;
+    for (int i = 0; i < n; ++i) {
+      const int v = -search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
+      if (v > best) {
+        best = v;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+    return best;
+  }
+};
+
 // A position without a move: a pass, or the end of the game. The score goes
 // through the pass and there is no move to name.
 Solution solve_without_move(Searcher& s, Mask own, Mask opp, int empties) {
@@ -902,37 +983,73 @@ void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n,
   for (int i = 0; i < n; ++i) visit(order[i], play(own, opp, order[i]));
 }
 
-// The first move exactly, then each other one against the best score so
-// far: a null window above it tells whether the move beats it, or with
-// `all_best` whether it reaches it (a tighter test: it must prove every
-// other tied move is not worse).
-Solution solve_best(Searcher& s, Mask own, Mask opp, int empties, const std::array<int, 32>& order,
-                    int n, bool all_best) {
-  Solution out;
+// The root on (alpha, beta): the first move on the window, the others on a
+// null window, searched again if they beat it. Fail-soft; the move that
+// gave the value goes to the front of `order`.
+int search_root(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32>& order, int n,
+                int alpha, int beta) {
   int best = -SCORE_MAX - 1;
-  each_root_move(own, opp, order, n, [&](int square, const Child& c) {
+  int at = 0;
+  for (int i = 0; i < n; ++i) {
+    const Child c = play(own, opp, order[i]);
     int v;
-    if (best < -SCORE_MAX) {
-      v = -s.search(c.own, c.opp, -SCORE_MAX, SCORE_MAX, empties - 1);
-    } else if (all_best) {
-      v = -s.search(c.own, c.opp, -best, -best + 1, empties - 1);
-      // A fail-high is only a bound: the move may beat the best so far.
-      if (v >= best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best + 1, empties - 1);
+    if (i == 0) {
+      v = -s.search(c.own, c.opp, -beta, -alpha, empties - 1);
     } else {
-      if (best == SCORE_MAX) return;  // nothing beats a full win
-      v = -s.search(c.own, c.opp, -best - 1, -best, empties - 1);
-      if (v > best) v = -s.search(c.own, c.opp, -SCORE_MAX, -best, empties - 1);
+      v = -s.search(c.own, c.opp, -alpha - 1, -alpha, empties - 1);
+      if (v > alpha && v < beta) v = -s.search(c.own, c.opp, -beta, -alpha, empties - 1);
     }
     if (v > best) {
       best = v;
-      out.best.assign(1, square);
-    } else if (v == best && all_best) {
-      out.best.push_back(square);
+      at = i;
+      if (v > alpha) {
+        alpha = v;
+        if (v >= beta) break;
+      }
     }
-  });
-  assert(n == 0 || !out.best.empty());
-  std::sort(out.best.begin(), out.best.end());
-  out.score = best;
+  }
+  std::rotate(order.begin(), order.begin() + at, order.begin() + at + 1);
+  return best;
+}
+
+// The score, proved by windows holding one score each, the first at
+// `guess`: every final score is even, so (g - 1, g + 1) prunes like a null
+// window, and its result is the score or a bound on it. A failed window
+// moves to the bound it gave (fail-soft: often more than one step). From a
+// guess of 0 this took 18% fewer nodes on the benchmark set than the first
+// move on the full window; from the exact score, 34%. With `all_best`,
+// every other move is then tested for reaching the score.
+Solution solve_best(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32> order, int n,
+                    int guess, bool all_best) {
+  int lower = -SCORE_MAX, upper = SCORE_MAX;
+  int best = order[0];  // when nothing beats -64, every move is -64
+  for (int g = guess; lower < upper;) {
+    g = std::clamp(g, lower, upper);
+    const int alpha = std::max(g - 1, -SCORE_MAX), beta = std::min(g + 1, SCORE_MAX);
+    const int v = search_root(s, own, opp, empties, order, n, alpha, beta);
+    if (v <= alpha) {
+      upper = g = v;
+    } else {
+      lower = g = v;
+      best = order[0];
+      if (v < beta) upper = v;
+    }
+  }
+  Solution out;
+  out.score = lower;
+  out.best.assign(1, best);
+  if (all_best) {
+    for (int i = 0; i < n; ++i) {
+      if (order[i] == best) continue;
+      const Child c = play(own, opp, order[i]);
+      // Nothing is below -64: then every move reaches the score.
+      if (out.score == -SCORE_MAX ||
+          -s.search(c.own, c.opp, -out.score, -out.score + 1, empties - 1) >= out.score) {
+        out.best.push_back(order[i]);
+      }
+    }
+    std::sort(out.best.begin(), out.best.end());
+  }
   return out;
 }
 
@@ -1037,6 +1154,7 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   Searcher& main = *searchers_[0];
   Solution out;
   std::array<int, 32> order;
+  std::uint64_t guess_nodes = 0;
   const int n = main.ordered_moves(own, opp, order);
   if (n == 0) {
     out = solve_without_move(main, own, opp, empties);
@@ -1044,12 +1162,18 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
     out = on_threads(searchers_, threads, pool,
                      [&](Searcher& s) { return solve_every_move(s, own, opp, empties, order, n); });
   } else {
+    int guess = 0;
+    if (options.weights && empties > GUESS_SHALLOWER) {
+      Guess g(*options.weights, options.stop);
+      guess = g.root(own, opp, std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX), order, n);
+      guess_nodes = g.nodes;
+    }
     const bool all_best = options.mode == Mode::all_best;
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
-      return solve_best(s, own, opp, empties, order, n, all_best);
+      return solve_best(s, own, opp, empties, order, n, guess, all_best);
     });
   }
-  out.nodes = 1;  // the root
+  out.nodes = 1 + guess_nodes;  // the root
   for (int w = 0; w < threads; ++w) out.nodes += searchers_[std::size_t(w)]->nodes;
   return out;
 }

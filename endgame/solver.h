@@ -3,7 +3,9 @@
 // can move), scored by the World Othello Federation rule.
 //
 // It is separate from the heuristic search in search/: its own table and its
-// own state, shared with it only through the bitboard kernels.
+// own state, shared with it only through the bitboard kernels. Given the
+// pattern evaluation's weights (eval/), a short search on them guesses the
+// score, and the proof starts there.
 //
 // Design. One transposition table, sized by the caller and shared by every
 // thread of a solve: each slot is three 64-bit words written and read
@@ -23,6 +25,10 @@
 #include <exception>
 #include <memory>
 #include <vector>
+
+namespace flankmind::eval {
+struct Weights;
+}
 
 namespace flankmind::endgame {
 
@@ -79,6 +85,9 @@ struct Options {
   std::size_t table_mb = DEFAULT_TABLE_MB;
   // Polled at every node with a few empties; raised, the solve throws Stopped.
   const std::atomic<bool>* stop = nullptr;
+  // The pattern evaluation's weights, or null: with them a short search
+  // guesses the score first, and the exact search proves it from there.
+  const eval::Weights* weights = nullptr;
 };
 
 class Table;

@@ -1,16 +1,20 @@
 // The flankmind._endgame extension: argument conversion, registration, and
 // a wait for the solver that Ctrl-C (or a cancel event) can break.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "endgame/solver.h"
+#include "eval/eval.h"
 #include "module/lock.h"
 
 namespace py = pybind11;
@@ -34,6 +38,33 @@ thread_local bool inside_solver = false;
 endgame::Solver& solver() {
   static endgame::Solver* const instance = new endgame::Solver;
   return *instance;
+}
+
+// The pattern evaluation's weights that guess each score, kept with the
+// file they came from; read again only for another file. Used and replaced
+// under the solver gate.
+struct LoadedWeights {
+  std::string path;
+  std::unique_ptr<flankmind::eval::Weights> weights;
+};
+LoadedWeights& loaded_weights() {
+  static LoadedWeights* const instance = new LoadedWeights;  // outlives a solve at exit
+  return *instance;
+}
+
+const flankmind::eval::Weights* weights_for(const std::string& path) {
+  LoadedWeights& loaded = loaded_weights();
+  if (!loaded.weights || loaded.path != path) {
+    try {
+      loaded.weights =
+          std::make_unique<flankmind::eval::Weights>(flankmind::eval::load_weights(path));
+    } catch (const flankmind::eval::WeightFileError& e) {
+      loaded.weights.reset();
+      throw py::value_error(e.what());
+    }
+    loaded.path = path;
+  }
+  return loaded.weights.get();
 }
 
 // The running solve's stop flag (one solve at a time, under the gate) and
@@ -71,7 +102,8 @@ long long ranged(const py::handle& value, const char* name, long long low, long 
 }
 
 py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg, bool all_best,
-                const py::int_& hash_mb_arg, const py::object& cancel) {
+                const py::int_& hash_mb_arg, const py::object& cancel,
+                const std::optional<std::string>& weights) {
   if (own & opp) throw py::value_error("own and opp discs overlap");
   endgame::Options options;
   options.threads = static_cast<int>(ranged(threads_arg, "threads", 1, endgame::MAX_THREADS));
@@ -87,6 +119,7 @@ py::tuple solve(Mask own, Mask opp, bool all_moves, const py::int_& threads_arg,
   {
     const flankmind_module::CallLock lock(solver_gate, inside_solver,
                                           flankmind_module::Wait::interruptible);
+    if (weights) options.weights = weights_for(*weights);
     stop_flag = false;
     // The solve runs on its own thread while this one watches for signals
     // (and the cancel event) every few milliseconds: either raises the stop
@@ -163,7 +196,10 @@ PYBIND11_MODULE(_endgame, m, py::mod_gil_not_used()) {
   m.def("solve", &solve, py::arg("own"), py::arg("opp"), py::arg("all_moves"), py::arg("threads"),
         py::kw_only(), py::arg("all_best") = true,
         py::arg("hash_mb") = py::int_(endgame::DEFAULT_TABLE_MB), py::arg("cancel") = py::none(),
+        py::arg("weights") = py::none(),
         "Solve a position exactly. Returns (score, best squares, [(square, score), ...], nodes).\n"
         "all_best: every best move rather than one; hash_mb: the table's size; cancel: an\n"
-        "object whose is_set() is polled, true ending the solve with Cancelled.");
+        "object whose is_set() is polled, true ending the solve with Cancelled; weights: a\n"
+        "pattern weight file whose evaluation guesses the score first (ValueError if it is\n"
+        "bad); the results do not depend on it, the node count does.");
 }

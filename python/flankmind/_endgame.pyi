@@ -19,7 +19,10 @@ def solve(
     all_best: bool = True,
     hash_mb: int = 64,
     cancel: _Event | None = None,
+    weights: str | None = None,
 ) -> tuple[int, list[int], list[tuple[int, int]], int]:
     """Solve a position exactly. Returns (score, best squares, [(square, score), ...], nodes).
     all_best: every best move rather than one; hash_mb: the table's size; cancel: an
-    object whose is_set() is polled, true ending the solve with Cancelled."""
+    object whose is_set() is polled, true ending the solve with Cancelled; weights: a
+    pattern weight file whose evaluation guesses the score first (ValueError if it is
+    bad); the results do not depend on it, the node count does."""

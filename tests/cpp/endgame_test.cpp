@@ -9,6 +9,7 @@
 
 #include "endgame/last_flip.h"
 #include "endgame/solver.h"
+#include "eval/eval.h"
 #include "game/bitboard.h"
 
 namespace {
@@ -17,6 +18,7 @@ using flankmind::endgame::final_score;
 using flankmind::endgame::Mask;
 using flankmind::endgame::Mode;
 using flankmind::endgame::Solver;
+namespace eval = flankmind::eval;
 
 Mask legal(Mask own, Mask opp) { return flankmind::bits::legal_moves(own, opp, ~(own | opp)); }
 
@@ -121,6 +123,93 @@ TEST(EndgameTest, ThreadsGiveTheSameAnswers) {
       EXPECT_EQ(many.moves[i].score, all.moves[i].score);
     }
   }
+}
+
+// Weights that value every position at `discs` for the side to move: a
+// guess that far off, or one that swings from ply to ply.
+eval::Weights constant_weights(int discs) {
+  eval::Weights w = eval::zero_weights(1);
+  const int at = eval::extra_offset(eval::PARITY);
+  w.table[std::size_t(at)] = w.table[std::size_t(at) + 1] = std::int16_t(discs * eval::SCALE);
+  return w;
+}
+
+eval::Weights random_weights(std::uint64_t seed) {
+  eval::Weights w = eval::zero_weights(4);
+  std::mt19937_64 rng(seed);
+  for (auto& x : w.table) x = std::int16_t(int(rng() % 1201) - 600);
+  return w;
+}
+
+// Random boards: `empties` empty squares, one disc of one side and the rest
+// of the other's, so that many end in a wipeout (+-64).
+Position lopsided(std::mt19937_64& rng, int empties, bool few_to_move) {
+  for (;;) {
+    Mask empty = 0;
+    while (__builtin_popcountll(empty) < empties) empty |= Mask{1} << (rng() % 64);
+    const Mask few = (Mask{1} << (rng() % 64)) & ~empty;
+    const Mask many = ~empty & ~few;
+    const Position p = few_to_move ? Position{few, many} : Position{many, few};
+    if (__builtin_popcountll(legal(p.own, p.opp)) >= 2) return p;
+  }
+}
+
+// The score's guess, from the pattern evaluation, only sets where the proof
+// starts: guesses far above, far below, noisy or none give the same score
+// and best moves as every move solved on the full window.
+TEST(EndgameTest, AGuessOfTheScoreNeverChangesTheAnswer) {
+  const std::vector<eval::Weights> guides{constant_weights(60), constant_weights(-60),
+                                          constant_weights(5), random_weights(3)};
+  std::mt19937_64 rng(13);
+  std::vector<Position> positions;
+  for (int empties = 13; empties <= 16; ++empties) {
+    for (int k = 0; k < 3; ++k) positions.push_back(random_endgame(rng, empties));
+  }
+  Solver solver;
+  for (const Position& p : positions) {
+    const auto all = solver.solve(p.own, p.opp, {Mode::all_moves});
+    for (const eval::Weights& w : guides) {
+      const auto ties = solver.solve(p.own, p.opp, {.mode = Mode::all_best, .weights = &w});
+      EXPECT_EQ(ties.score, all.score);
+      EXPECT_EQ(ties.best, all.best);
+      const auto one = solver.solve(p.own, p.opp, {.weights = &w});
+      EXPECT_EQ(one.score, all.score);
+      ASSERT_EQ(one.best.size(), std::min<std::size_t>(1, all.best.size()));
+      if (!one.best.empty()) {
+        EXPECT_NE(std::find(all.best.begin(), all.best.end(), one.best[0]), all.best.end());
+      }
+    }
+  }
+}
+
+// A wipeout either way is the end of the score range: the proof's window
+// there holds no score beyond it, and at -64 every move is a best one.
+TEST(EndgameTest, WipeoutsAreSolvedAtTheEndsOfTheRange) {
+  std::mt19937_64 rng(17);
+  Solver solver;
+  int wins = 0, losses = 0;
+  for (int k = 0; k < 300; ++k) {
+    const Position p = lopsided(rng, 8, k % 3 != 0);
+    const int exact = brute_force(p.own, p.opp);
+    const auto ties = solver.solve(p.own, p.opp, {Mode::all_best});
+    const auto one = solver.solve(p.own, p.opp, {});
+    ASSERT_EQ(ties.score, exact);
+    ASSERT_EQ(one.score, exact);
+    std::vector<int> best;
+    for (Mask set = legal(p.own, p.opp); set; set &= set - 1) {
+      const int sq = __builtin_ctzll(set);
+      const Mask f = flankmind::bits::flips(sq, p.own, p.opp);
+      if (-brute_force(p.opp & ~f, p.own | f | (Mask{1} << sq)) == exact) best.push_back(sq);
+    }
+    EXPECT_EQ(ties.best, best);
+    ASSERT_EQ(one.best.size(), 1u);
+    EXPECT_NE(std::find(best.begin(), best.end(), one.best[0]), best.end());
+    wins += exact == 64;
+    losses += exact == -64;
+  }
+  // The boards reach both ends of the range, more than once each.
+  EXPECT_GT(wins, 2);
+  EXPECT_GT(losses, 2);
 }
 
 TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {

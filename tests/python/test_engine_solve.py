@@ -161,6 +161,28 @@ def test_best_only_agrees_with_every_move_solved():
         assert short.moves == ties.moves == {}
 
 
+def test_the_weights_guide_the_solve_and_never_change_its_result(tmp_path):
+    # The pattern engine's weights guess each score; the proof is the same.
+    from flankmind.engine.solve import guide_weights
+
+    path = guide_weights()
+    assert path is not None
+    for board, side in random_set(8, (14, 17), 2):
+        own, opp = masks(Position.parse(f"{board} {side}"))
+        for all_best in (False, True):
+            plain = _endgame.solve(own, opp, False, 1, all_best=all_best)
+            guided = _endgame.solve(own, opp, False, 1, all_best=all_best, weights=path)
+            assert guided[:2] == plain[:2]
+            assert guided[3] != plain[3]  # it did guide: another node count
+    bad = tmp_path / "bad.weights"
+    bad.write_bytes(b"FMKEVAL\n" + b"\0" * 40)
+    for wrong in (str(bad), str(tmp_path / "missing.weights")):
+        with pytest.raises(ValueError, match="weight"):
+            _endgame.solve(own, opp, False, 1, weights=wrong)
+    # A bad file is not kept: the good one works again after it.
+    assert _endgame.solve(own, opp, False, 1, weights=path)[:2] == plain[:2]
+
+
 def test_repeated_solves_are_identical():
     text = "--XXXXX--OOOXX-O-OOOXXOX-OXOXOXXOXXXOXXX--XOXOXX-XXXOOO--OOOOO-- X"
     first = solve(text, threads=1)
@@ -309,16 +331,21 @@ def test_stub_matches_the_extension():
 # to 18 empties, one best move and every best move, at one thread (more
 # threads share the tree out in an order that varies from run to run). Any change to the search shows here; a change that keeps
 # every score but moves the count belongs in a commit that says why.
-SIGNATURE_NODES = (9487076, 15350820)
+SIGNATURE_NODES = (7806963, 11609784)
 SIGNATURE_ALL_MOVES = (
-    467870,
+    461121,
     {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18, "e2": -18, "g1": -42},
 )
 
 
-def test_signature_on_the_benchmark_set():
+def test_signature_on_the_benchmark_set(monkeypatch):
     from pathlib import Path
 
+    import flankmind.engine.solve
+
+    # Without the weights' guesses: retrained weights move the count, not
+    # the search.
+    monkeypatch.setattr(flankmind.engine.solve, "guide_weights", lambda: None)
     from flankmind.frontends.solve import obf_line
     from flankmind.rules.obf import parse_lines
 

@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 
 from .. import _endgame
 from ..rules.position import Position, opponent, square_name
+from .pattern import weights_file
 
 
 @dataclass(frozen=True)
@@ -54,6 +55,14 @@ def masks(position: Position) -> tuple[int, int]:
 
 def _name(square: int) -> str:
     return square_name((square % 8, square // 8))
+
+
+def guide_weights() -> str | None:
+    """The pattern engine's weight file, whose evaluation guesses each score
+    before the exact search proves it (fewer nodes; the same results), or
+    None when there is none."""
+    path = weights_file()
+    return str(path) if path.is_file() else None
 
 
 MAX_THREADS: int = _endgame.MAX_THREADS
@@ -102,7 +111,14 @@ def solve(
     own, opp = masks(position)
     started = time.perf_counter()
     score, best, moves, nodes = _endgame.solve(
-        own, opp, all_moves, threads, all_best=all_best, hash_mb=hash_mb, cancel=cancel
+        own,
+        opp,
+        all_moves,
+        threads,
+        all_best=all_best,
+        hash_mb=hash_mb,
+        cancel=cancel,
+        weights=guide_weights(),
     )
     seconds = time.perf_counter() - started
     ranked = sorted(moves, key=lambda m: (-m[1], m[0]))
