@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +36,10 @@ Weights load(const std::string& path) {
       std::make_shared<const flankmind::eval::Weights>(flankmind::eval::load_weights(path))};
 }
 
+// A thread runs one search at a time: a signal handler that calls into a
+// search from inside one gets an error rather than a deadlock.
+thread_local bool inside_search = false;
+
 // One search at a time per engine: its table is its state. The wait for
 // the lock and the search run without the interpreter's lock.
 class Engine {
@@ -49,7 +52,7 @@ class Engine {
   }
 
   flankmind::pvs::Result think(Mask own, Mask opp, int depth, double seconds, int solve_empties,
-                               bool rank_all) {
+                               bool rank_all, bool selective) {
     check_masks(own, opp);
     if (depth < 1 || depth > flankmind::pvs::MAX_DEPTH) {
       throw py::value_error("depth must be 1 to 60, got " + std::to_string(depth));
@@ -58,14 +61,14 @@ class Engine {
     if (solve_empties < 0 || solve_empties > 60) {
       throw py::value_error("solve_empties must be 0 to 60, got " + std::to_string(solve_empties));
     }
-    if (!mutex_.try_lock()) {
-      py::gil_scoped_release detached;
-      mutex_.lock();
-      flankmind_module::park_if_exiting();
-    }
-    std::lock_guard<std::mutex> held(mutex_, std::adopt_lock);
+    const flankmind_module::CallLock held(gate_, inside_search, flankmind_module::Wait::plain);
     std::atomic<bool> stop{false};
-    const flankmind::pvs::Limits limits{depth, seconds, solve_empties, rank_all, &stop};
+    const flankmind::pvs::Limits limits{.depth = depth,
+                                        .seconds = seconds,
+                                        .solve_empties = solve_empties,
+                                        .rank_all = rank_all,
+                                        .stop = &stop,
+                                        .selective = selective};
     // The search runs on its own thread while this one watches for signals
     // every few milliseconds: a pending KeyboardInterrupt raises the stop
     // flag, which the search polls at every node.
@@ -98,7 +101,10 @@ class Engine {
  private:
   std::shared_ptr<const flankmind::eval::Weights> weights_;
   std::unique_ptr<flankmind::pvs::Engine> engine_;
-  std::mutex mutex_;
+  flankmind_module::Gate gate_{
+      {},
+      "flankmind._engine: re-entrant call while a search is running on this thread "
+      "(from a signal handler?)"};
 };
 
 }  // namespace
@@ -159,5 +165,6 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
            "2**table_bits buckets of 48 bytes.")
       .def("think", &Engine::think, py::arg("own"), py::arg("opp"), py::arg("depth") = 60,
            py::arg("seconds") = 0.0, py::arg("solve_empties") = 0, py::arg("rank_all") = false,
-           "Search the position of own (to move) and opp.");
+           py::arg("selective") = false,
+           "Search the position of own (to move) and opp; selective prunes by shallow searches.");
 }

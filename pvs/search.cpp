@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,20 @@ constexpr int MOBILITY_ORDER_WEIGHT = eval::SCALE;
 constexpr int CHEAP_ORDER_DEPTH = 3;
 // With a time limit, no new iteration starts after this share of it.
 constexpr double NEW_ITERATION_SHARE = 0.45;
+// Probcut: null-window nodes from this depth up try the shallow search.
+constexpr int PROBCUT_MIN_DEPTH = 3;
+// How many standard deviations of deep minus shallow the shallow value must
+// clear the window by.
+constexpr double PROBCUT_T = 1.5;
+// The standard deviation in discs of deep minus shallow value, a plane in
+// the depth and the empties fitted by scripts/fit_probcut.py.
+constexpr double SIGMA_BASE = 5.305;
+constexpr double SIGMA_PER_DEPTH = 0.082;
+constexpr double SIGMA_PER_EMPTY = -0.0787;
+
+// The probcut search's depth: about half, with the same parity, since
+// values swing between odd and even depths.
+constexpr int shallow_depth(int depth) { return 2 * (depth / 4) + depth % 2; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,8 +92,23 @@ struct Engine::Impl {
   std::atomic<bool> halt{false};
   std::uint64_t nodes = 0;
   std::uint64_t evaluations = 0;
+  bool selective = false;
+  // Probcut margins in whole discs by depth and empties.
+  std::array<std::array<std::int8_t, 61>, MAX_DEPTH + 1> margins{};
+  // The root move of the running iteration proven better than its first
+  // move (64: none yet), and its value or lower bound.
+  int proven = 64;
+  int proven_value = 0;
 
-  Impl(const eval::Weights& w, int table_bits) : weights(w), table(table_bits) {}
+  Impl(const eval::Weights& w, int table_bits) : weights(w), table(table_bits) {
+    for (int d = 0; d <= MAX_DEPTH; ++d) {
+      for (int e = 0; e <= 60; ++e) {
+        const double sigma = SIGMA_BASE + SIGMA_PER_DEPTH * d + SIGMA_PER_EMPTY * e;
+        const double m = PROBCUT_T * std::max(sigma, 0.5);
+        margins[d][e] = static_cast<std::int8_t>(std::min(64.0, std::ceil(m)));
+      }
+    }
+  }
 
   void poll() {
     ++nodes;
@@ -103,7 +133,7 @@ struct Engine::Impl {
     }
   }
 
-  // Step 1 to 8 of a node: the value of (own, opp) searched `depth` plies,
+  // Step 1 to 9 of a node: the value of (own, opp) searched `depth` plies,
   // exact within (alpha, beta), a bound outside it.
   int search(Mask own, Mask opp, int depth, int alpha, int beta) {
     assert(alpha < beta && (own & opp) == 0);
@@ -131,8 +161,17 @@ struct Engine::Impl {
         beta = std::min<int>(beta, slot->upper);
       }
     }
+    // Step 5. Probcut: a shallow search far enough beyond a null window
+    // predicts the deep one's side of it.
+    if (selective && depth >= PROBCUT_MIN_DEPTH && beta == alpha + 1 && depth < empties) {
+      const int margin = margins[depth][empties];
+      const int s = shallow_depth(depth);
+      const int high = beta + margin, low = alpha - margin;
+      if (high <= 64 && search(own, opp, s, high - 1, high) >= high) return beta;
+      if (low >= -64 && search(own, opp, s, low, low + 1) <= low) return alpha;
+    }
     const int alpha0 = alpha;
-    // Step 5. The last ply: the children are leaves, in any order.
+    // Step 6. The last ply: the children are leaves, in any order.
     if (depth == 1) {
       int best = -INF, best_move = 64;
       std::array<Move, 32> list;
@@ -148,7 +187,7 @@ struct Engine::Impl {
       store(own, opp, depth, alpha0, beta, best, best_move);
       return best;
     }
-    // Step 6. Order the moves: table move, then the children's evaluation
+    // Step 7. Order the moves: table move, then the children's evaluation
     // less their mobility.
     std::array<Move, 32> list;
     const int n = ordered(
@@ -163,7 +202,7 @@ struct Engine::Impl {
                  MOBILITY_ORDER_WEIGHT * replies;
         },
         list);
-    // Step 7. Principal variation search: the first move with the window,
+    // Step 8. Principal variation search: the first move with the window,
     // the others with a null window, searched again when they beat alpha.
     int best = -INF, best_move = 64;
     for (int i = 0; i < n; ++i) {
@@ -183,7 +222,7 @@ struct Engine::Impl {
         if (alpha >= beta) break;
       }
     }
-    // Step 8. Keep the result as a bound or an exact value.
+    // Step 9. Keep the result as a bound or an exact value.
     store(own, opp, depth, alpha0, beta, best, best_move);
     return best;
   }
@@ -239,7 +278,22 @@ struct Engine::Impl {
       } else {
         const int bar = std::max(alpha, best);
         v = -search(child_own, child_opp, depth - 1, -bar - 1, -bar);
-        if (v > bar && v < beta) v = -search(child_own, child_opp, depth - 1, -beta, -v);
+        if (v > bar) {
+          // Better than every move before it at this depth: the move to
+          // play should the time run out before the depth is done.
+          const int was = proven, was_value = proven_value;
+          proven = m.square;
+          proven_value = v;
+          if (v < beta) {
+            v = -search(child_own, child_opp, depth - 1, -beta, -v);
+            if (v > bar) {
+              proven_value = v;
+            } else {  // the search is not perfectly stable
+              proven = was;
+              proven_value = was_value;
+            }
+          }
+        }
       }
       m.value = v;
       if (v > best) {
@@ -290,6 +344,8 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
   evaluations = 0;
   table.new_search();
   halt = false;
+  selective = limits.selective;
+  proven = 64;
 
   // A watchdog raises `halt` at the deadline or when the caller's flag rises.
   std::mutex mutex;
@@ -339,6 +395,7 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
       int value = 0;
       for (int depth = 1; depth <= max_depth; ++depth) {
         if (have && limits.seconds > 0 && elapsed() > NEW_ITERATION_SHARE * limits.seconds) break;
+        proven = 64;
         int v;
         if (limits.rank_all || depth < 3) {
           v = root(own, opp, moves, depth, -INF, INF, limits.rank_all);
@@ -358,6 +415,7 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
         value = v;
         have = true;
         finish(r, own, opp, moves, depth, limits.rank_all);
+        proven = 64;
         // A depth that reaches every empty square is the exact value.
         r.exact = depth >= empties;
       }
@@ -390,6 +448,14 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
       r.stopped = true;
     } catch (const endgame::Stopped&) {
       r.stopped = true;
+    }
+    if (r.stopped && have && !r.exact && proven != 64 && proven != r.best) {
+      // The cut depth had already found a better move than the last
+      // finished depth's: play it, with what the cut depth knows of it.
+      r.best = proven;
+      r.value = proven_value;
+      r.moves.assign(1, MoveValue{proven, proven_value});
+      r.pv = line(own, opp, proven, std::max(r.depth, 1));
     }
     if (!have) {
       // Stopped before the first iteration finished: the static order.

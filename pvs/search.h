@@ -10,10 +10,16 @@
 // endgame/ answers. With `solve_empties`, a root with that many empties or
 // fewer is solved exactly after a short deepening.
 //
+// With `selective`, a null-window node of enough depth first searches
+// itself at about half the depth with a window moved out by a margin that
+// grows with the depth; when that shallow search clears it, the node cuts
+// (multi-probcut, with margins fitted by scripts/fit_probcut.py).
+//
 // One search at a time per Engine; at a fixed depth on one thread the
-// result (value, moves, node count) depends only on the position. A time
-// limit and a stop flag end a search early: it then returns the last
-// depth it finished.
+// result (value, moves, node count) depends only on the position, selective
+// or not. A time limit and a stop flag end a search early: it then returns
+// the last depth it finished, or a move of the unfinished depth that
+// already proved better than that depth's first move.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,10 @@ struct Limits {
   int solve_empties = 0;                    // solve the root exactly at this many empties or fewer
   bool rank_all = false;                    // a value for every root move, not just the best
   const std::atomic<bool>* stop = nullptr;  // raised by the caller to stop early
+  // Prune null-window nodes whose shallow search lies far outside the
+  // window (probcut): deeper in the same time, at the price of values that
+  // are no longer exactly the depth's minimax.
+  bool selective = false;
 };
 
 struct MoveValue {

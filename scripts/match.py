@@ -4,9 +4,9 @@ openings, each played twice with the colours swapped.
     ./dev run -- python3.14 scripts/match.py --first pattern:0.1 --second core:0.1
     ./dev run -- python3.14 scripts/match.py --first pattern:0.1 --second pattern:0.05
 
-A player is ENGINE:SECONDS (engine pattern or core). Both solve the end
-exactly from SOLVE_AT empty squares within their time, as the front ends
-do. Prints one line per game and the first player's share of the points
+A player is ENGINE:SECONDS (engine pattern or core, or pattern-plain: the
+pattern search without its selective pruning). Both solve the end exactly
+from SOLVE_AT empty squares within their time, as the front ends do. Prints one line per game and the first player's share of the points
 (a win 1, a draw 1/2)."""
 
 from __future__ import annotations
@@ -19,7 +19,11 @@ import time
 from dataclasses import dataclass
 
 from flankmind import BLACK, Position, think
+from flankmind.engine import pattern
 from flankmind.engine.limits import SOLVE_AT
+from flankmind.rules.position import square_name
+
+ENGINES = ("pattern", "pattern-plain", "core")
 
 
 @dataclass(frozen=True)
@@ -30,8 +34,10 @@ class Player:
     @classmethod
     def parse(cls, text: str) -> Player:
         engine, _, seconds = text.partition(":")
-        if engine not in ("pattern", "core") or not seconds:
-            raise argparse.ArgumentTypeError(f"a player is pattern:S or core:S, got {text!r}")
+        if engine not in ENGINES or not seconds:
+            raise argparse.ArgumentTypeError(
+                f"a player is ENGINE:S, ENGINE one of {', '.join(ENGINES)}, got {text!r}"
+            )
         return cls(engine, float(seconds))
 
     def __str__(self) -> str:
@@ -53,6 +59,9 @@ def opening(seed: int, index: int, plies: int) -> Position:
 
 
 def move(player: Player, position: Position) -> str | None:
+    if player.engine == "pattern-plain":
+        found = pattern.search(position, 60, player.seconds, SOLVE_AT)
+        return square_name(pattern.square_of(found.best))
     analysis = think(
         position, 60, time_limit=player.seconds, solve_at=SOLVE_AT, engine=player.engine
     )

@@ -76,5 +76,6 @@ class Engine:
         seconds: float = 0.0,
         solve_empties: int = 0,
         rank_all: bool = False,
+        selective: bool = False,
     ) -> Result:
-        """Search the position of own (to move) and opp."""
+        """Search the position of own (to move) and opp; selective prunes by shallow searches."""

@@ -1,7 +1,8 @@
 // The full-rules search against a plain minimax of the same rules and
 // evaluation: passes, the end of the game, every depth's value and every
-// root move's; determinism at a fixed depth; the solver at the root; the
-// time limit and the stop flag.
+// root move's; determinism at a fixed depth, plain and selective; the
+// selective search's pruning; the solver at the root; the time limit and the
+// stop flag.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,18 +202,48 @@ TEST(PvsRulesTest, RankAllGivesEveryMoveItsValue) {
 TEST(PvsDeterminismTest, AFixedDepthGivesTheSameSearchWhateverCameBefore) {
   const std::vector<Pos> all = game_positions(5, 2);
   const Pos a = all[20], b = all[30];
-  pvs::Engine one(weights(), 16), two(weights(), 16);
-  const pvs::Result first = one.think(a.own, a.opp, {.depth = 7});
-  two.think(b.own, b.opp, {.depth = 8});  // other entries in the table first
-  const pvs::Result second = two.think(a.own, a.opp, {.depth = 7});
-  const pvs::Result again = one.think(a.own, a.opp, {.depth = 7});
-  for (const pvs::Result* r : {&second, &again}) {
-    EXPECT_EQ(r->value, first.value);
-    EXPECT_EQ(r->best, first.best);
-    EXPECT_EQ(r->pv, first.pv);
-    EXPECT_EQ(r->nodes, first.nodes);
-    EXPECT_EQ(r->depth, 7);
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective ? "selective" : "plain");
+    pvs::Engine one(weights(), 16), two(weights(), 16);
+    const pvs::Limits limits{.depth = 7, .selective = selective};
+    const pvs::Result first = one.think(a.own, a.opp, limits);
+    // Other entries in the table first, of the other kind of search too.
+    two.think(b.own, b.opp, {.depth = 8, .selective = !selective});
+    two.think(b.own, b.opp, {.depth = 8, .selective = selective});
+    const pvs::Result second = two.think(a.own, a.opp, limits);
+    const pvs::Result again = one.think(a.own, a.opp, limits);
+    for (const pvs::Result* r : {&second, &again}) {
+      EXPECT_EQ(r->value, first.value);
+      EXPECT_EQ(r->best, first.best);
+      EXPECT_EQ(r->pv, first.pv);
+      EXPECT_EQ(r->nodes, first.nodes);
+      EXPECT_EQ(r->depth, 7);
+    }
   }
+}
+
+TEST(PvsSelectiveTest, PrunesOnlyWhenAsked) {
+  pvs::Engine engine(weights(), 16);
+  const std::vector<Pos> all = game_positions(9, 6);
+  std::uint64_t plain_nodes = 0, selective_nodes = 0;
+  int middle = 0;
+  for (std::size_t i = 0; i < all.size() && middle < 8; i += 4) {
+    const Pos& p = all[i];
+    const int empties = 64 - std::popcount(p.own | p.opp);
+    if (!legal(p.own, p.opp) || empties < 30 || empties > 46) continue;
+    const pvs::Result plain = engine.think(p.own, p.opp, {.depth = 6});
+    const pvs::Result cut = engine.think(p.own, p.opp, {.depth = 6, .selective = true});
+    EXPECT_EQ(cut.depth, 6);
+    EXPECT_FALSE(cut.exact);
+    EXPECT_TRUE((legal(p.own, p.opp) >> cut.best) & 1);
+    EXPECT_EQ(cut.pv.front(), cut.best);
+    plain_nodes += plain.nodes;
+    selective_nodes += cut.nodes;
+    ++middle;
+  }
+  ASSERT_EQ(middle, 8);
+  // The shallow searches cost nodes of their own; the cuts must save more.
+  EXPECT_LT(selective_nodes, plain_nodes);
 }
 
 TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
@@ -246,14 +277,22 @@ TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
 TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
   pvs::Engine engine(weights(), 18);
   const Pos p = game_positions(7, 1)[12];
-  const auto start = std::chrono::steady_clock::now();
-  const pvs::Result r = engine.think(p.own, p.opp, {.seconds = 0.2});
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 1.0);  // generous: the limit itself is the feature
-  EXPECT_GE(r.depth, 1);
-  EXPECT_NE(r.best, pvs::PASS);
-  EXPECT_TRUE((legal(p.own, p.opp) >> r.best) & 1);
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective ? "selective" : "plain");
+    const auto start = std::chrono::steady_clock::now();
+    const pvs::Result r = engine.think(p.own, p.opp, {.seconds = 0.2, .selective = selective});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1.0);  // generous: the limit itself is the feature
+    EXPECT_GE(r.depth, 1);
+    EXPECT_NE(r.best, pvs::PASS);
+    EXPECT_TRUE((legal(p.own, p.opp) >> r.best) & 1);
+    // The answer's move is among its values, as the front ends read it.
+    ASSERT_FALSE(r.moves.empty());
+    EXPECT_EQ(r.moves.front().square, r.best);
+    EXPECT_EQ(r.moves.front().value, r.value);
+    EXPECT_EQ(r.pv.front(), r.best);
+  }
 }
 
 TEST(PvsLimitsTest, TheStopFlagEndsTheSearch) {

@@ -1,6 +1,8 @@
 """flankmind._engine: the weight file's loading and its faults, the search's
-answers through the module, its time limit and Ctrl-C."""
+answers through the module, plain and selective, its time limit, Ctrl-C and
+a signal handler's call into a running search."""
 
+import json
 import os
 import shutil
 import signal
@@ -115,15 +117,26 @@ def test_the_search_answers_with_legal_moves_and_one_value(engine):
     assert len({v for _, v in r.moves}) == 1
 
 
-def test_a_fixed_depth_gives_the_same_answer_on_any_engine(weights):
+@pytest.mark.parametrize("selective", [False, True])
+def test_a_fixed_depth_gives_the_same_answer_on_any_engine(weights, selective):
     own, opp = 0x0000183C3C080000, 0x00002400C0300000
     # The same table size: a smaller table keeps fewer entries, which can
     # move the node count (never the value).
-    one = _engine.Engine(weights, 16).think(own, opp, depth=7)
+    one = _engine.Engine(weights, 16).think(own, opp, depth=7, selective=selective)
     other = _engine.Engine(weights, 16)
-    other.think(BLACK, WHITE, depth=8)
-    two = other.think(own, opp, depth=7)
+    other.think(BLACK, WHITE, depth=8, selective=not selective)
+    two = other.think(own, opp, depth=7, selective=selective)
     assert (one.value, one.best, one.pv, one.nodes) == (two.value, two.best, two.pv, two.nodes)
+
+
+def test_selective_search_prunes_only_when_asked(weights):
+    own, opp = 0x0000183C3C080000, 0x00002400C0300000
+    engine = _engine.Engine(weights, 16)
+    plain = engine.think(own, opp, depth=9)
+    assert engine.think(own, opp, depth=9, selective=False).nodes == plain.nodes
+    cut = engine.think(own, opp, depth=9, selective=True)
+    assert cut.depth == 9 and cut.best in legal(own, opp) and cut.pv[0] == cut.best
+    assert cut.nodes < plain.nodes
 
 
 def test_passes_and_the_end_of_the_game(engine):
@@ -201,6 +214,48 @@ except KeyboardInterrupt:
     sys.exit(0)
 print("finished", flush=True)
 """
+
+
+REENTRY = """
+import json, signal, sys
+from flankmind import _engine
+engine = _engine.Engine(_engine.Weights(sys.argv[1]), 16)
+calls = []
+def handler(signum, frame):
+    try:
+        engine.think(0x0000000810000000, 0x0000001008000000, depth=2)
+        calls.append("returned")
+    except RuntimeError as e:
+        calls.append("RuntimeError: " + str(e))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+r = engine.think(0x0000000810000000, 0x0000001008000000, seconds=0.6)
+signal.setitimer(signal.ITIMER_REAL, 0)
+after = engine.think(0x0000000810000000, 0x0000001008000000, depth=2)
+print(json.dumps({"depth": r.depth, "calls": calls, "after": after.depth}))
+"""
+
+
+def test_a_signal_handler_calling_into_a_running_search_gets_runtime_error():
+    # Without the check the handler's call waits for the search it
+    # interrupted, which waits for the handler: the child would hang.
+    out = subprocess.run(
+        [sys.executable, "-c", REENTRY, str(WEIGHTS)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout
+    got = json.loads(out)
+    calls = got["calls"]
+    # The timer may fire once more between the search's return and its
+    # cancellation; every earlier call came from inside the search.
+    if calls and calls[-1] == "returned":
+        calls.pop()
+    assert len(calls) >= 3, got
+    assert all(c.startswith("RuntimeError: ") and "re-entrant" in c for c in calls), got
+    # The outer search went on to its own answer; the engine still works.
+    assert got["depth"] >= 4 and got["after"] == 2
 
 
 def test_ctrl_c_stops_a_long_search():

@@ -107,10 +107,12 @@ def search(
     seconds: float | None = None,
     solve_at: int = 0,
     rank_all: bool = False,
+    selective: bool = False,
 ) -> _engine.Result:
     """One search of `position` to `depth` plies (deepening inside), within
     `seconds` when given; solved exactly when it has at most `solve_at`
-    empty squares."""
+    empty squares. `selective` prunes by shallow searches (probcut): deeper
+    in the same time, but not the plain minimax of the depth."""
     own, opp = masks(position)
     return _engine_here().think(
         own,
@@ -119,6 +121,7 @@ def search(
         seconds=0.0 if seconds is None else seconds,
         solve_empties=solve_at,
         rank_all=rank_all,
+        selective=selective,
     )
 
 

@@ -303,12 +303,13 @@ def think(
     """Iterative deepening (`iter_think`); returns the deepest finished search.
 
     Its `seconds` is the whole thinking time, every depth included. Without
-    `on_depth` the pattern engine deepens inside one search.
+    `on_depth` the pattern engine deepens inside one search, and with a time
+    limit it prunes selectively (probcut) to reach deeper in that time.
     """
     started = time.perf_counter()
     if pattern.check_engine(engine) == "pattern" and on_depth is None:
         limit = _check_deepening(position, max_depth, time_limit, solve_at)
-        found = pattern.search(position, max_depth, limit, solve_at)
+        found = pattern.search(position, max_depth, limit, solve_at, selective=limit is not None)
         return replace(_pattern_analysis(position, found), seconds=time.perf_counter() - started)
     answer: Analysis | None = None
     for answer in iter_think(position, max_depth, time_limit, solve_at, engine):

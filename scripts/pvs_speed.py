@@ -1,0 +1,64 @@
+"""Nodes and time of the pattern search at fixed depths, plain and
+selective, on one thread.
+
+    ./dev run -- python3.14 scripts/pvs_speed.py [--depths 8 10 12] [--positions 8]
+
+Positions are middle games (30 to 44 empties) of seeded random games. Node
+counts at one thread are exact; the rates depend on the machine's load.
+"""
+
+from __future__ import annotations
+
+import argparse
+import random
+import sys
+import time
+
+from flankmind import Position
+from flankmind.engine import pattern
+
+
+def positions(count: int, seed: int) -> list[Position]:
+    rng = random.Random(seed)
+    out: list[Position] = []
+    while len(out) < count:
+        p = Position.start()
+        stop = rng.randint(30, 44)
+        while p.empties() > stop and not p.is_game_over():
+            p = p.pass_turn() if p.must_pass() else p.play(rng.choice(p.legal_moves()))
+        if p.empties() == stop and p.has_moves():
+            out.append(p)
+    return out
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--depths", type=int, nargs="+", default=[8, 10, 12])
+    parser.add_argument("--positions", type=int, default=8)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    found = positions(args.positions, args.seed)
+    engine = pattern._engine.Engine(pattern.weights(), pattern.TABLE_BITS)
+    for depth in args.depths:
+        for selective in (False, True):
+            nodes = evaluations = 0
+            seconds = 0.0
+            for p in found:
+                own, opp = pattern.masks(p)
+                started = time.perf_counter()
+                r = engine.think(own, opp, depth=depth, selective=selective)
+                seconds += time.perf_counter() - started
+                nodes += r.nodes
+                evaluations += r.evaluations
+            kind = "selective" if selective else "plain"
+            print(
+                f"depth {depth:2d} {kind:9s}: {nodes:12,d} nodes {evaluations:12,d} evaluations "
+                f"{seconds:7.2f} s  {nodes / seconds / 1e6:.2f} M nodes/s "
+                f"{evaluations / seconds / 1e6:.2f} M evaluations/s",
+                flush=True,
+            )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
