@@ -32,8 +32,15 @@ constexpr int MOBILITY_ORDER_WEIGHT = eval::SCALE;
 // Nodes this close to the horizon order their moves by the replies only:
 // 4% fewer nodes at depth 10 than the evaluation there (bench positions).
 constexpr int CHEAP_ORDER_DEPTH = 3;
-// With a time limit, no new iteration starts after this share of it.
+// With a time limit, no new iteration starts after this share of it, nor
+// one that the growth of the last iterations says will not finish in time
+// (an unfinished one is not all lost: see `proven`).
 constexpr double NEW_ITERATION_SHARE = 0.45;
+constexpr double MIN_GROWTH = 1.5, MAX_GROWTH = 5.0;
+// With a time limit and the root to solve, the deepening before the solve
+// goes on for this share of the time (without one: to depth 8), so that a
+// solve the time cuts still leaves a deep move.
+constexpr double SOLVE_DEEPEN_SHARE = 0.2;
 // Probcut: null-window nodes from this depth up try the shallow search.
 constexpr int PROBCUT_MIN_DEPTH = 3;
 // How many standard deviations of deep minus shallow the shallow value must
@@ -387,14 +394,22 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
                      [](const RootMove& a, const RootMove& b) { return a.value > b.value; });
 
     const bool solve_root = empties <= limits.solve_empties;
-    // Deepening; before a solve only a few plies, for a move to fall back on.
-    const int max_depth =
-        std::min({limits.depth, empties, solve_root ? std::min(limits.depth, 8) : MAX_DEPTH});
+    // Deepening; before a solve only a move to fall back on.
+    const bool timed = limits.seconds > 0;
+    const int max_depth = std::min(
+        {limits.depth, empties, solve_root && !timed ? std::min(limits.depth, 8) : MAX_DEPTH});
+    const double share = solve_root ? SOLVE_DEEPEN_SHARE : NEW_ITERATION_SHARE;
+    double last = 0, before_last = 0;  // seconds of the last two iterations
     bool have = false;
     try {
       int value = 0;
       for (int depth = 1; depth <= max_depth; ++depth) {
-        if (have && limits.seconds > 0 && elapsed() > NEW_ITERATION_SHARE * limits.seconds) break;
+        const double now = elapsed();
+        if (have && timed) {
+          const double growth =
+              before_last > 0 ? std::clamp(last / before_last, MIN_GROWTH, MAX_GROWTH) : MIN_GROWTH;
+          if (now > share * limits.seconds || now + growth * last > limits.seconds) break;
+        }
         proven = 64;
         int v;
         if (limits.rank_all || depth < 3) {
@@ -414,6 +429,8 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
         }
         value = v;
         have = true;
+        before_last = last;
+        last = elapsed() - now;
         finish(r, own, opp, moves, depth, limits.rank_all);
         proven = 64;
         // A depth that reaches every empty square is the exact value.

@@ -276,11 +276,25 @@ TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
 
 TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
   pvs::Engine engine(weights(), 18);
-  const Pos p = game_positions(7, 1)[12];
-  for (const bool selective : {false, true}) {
-    SCOPED_TRACE(selective ? "selective" : "plain");
+  const std::vector<Pos> game = game_positions(7, 1);
+  const Pos middle = game[12];
+  // 26 empties to solve: the solve is cut, the deepening before it stands.
+  const auto end = std::find_if(game.begin(), game.end(), [](const Pos& p) {
+    return 64 - std::popcount(p.own | p.opp) == 26 && legal(p.own, p.opp);
+  });
+  ASSERT_NE(end, game.end());
+  struct Case {
+    Pos p;
+    int solve_empties;
+    bool selective;
+  };
+  for (const Case& c : {Case{middle, 0, false}, Case{middle, 0, true}, Case{*end, 60, false},
+                        Case{*end, 60, true}}) {
+    const Pos& p = c.p;
+    SCOPED_TRACE(testing::Message() << "solve " << c.solve_empties << " selective " << c.selective);
     const auto start = std::chrono::steady_clock::now();
-    const pvs::Result r = engine.think(p.own, p.opp, {.seconds = 0.2, .selective = selective});
+    const pvs::Result r = engine.think(
+        p.own, p.opp, {.seconds = 0.2, .solve_empties = c.solve_empties, .selective = c.selective});
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 1.0);  // generous: the limit itself is the feature
