@@ -45,7 +45,7 @@ constexpr double SOLVE_DEEPEN_SHARE = 0.2;
 constexpr int PROBCUT_MIN_DEPTH = 3;
 // How many standard deviations of deep minus shallow the shallow value must
 // clear the window by.
-constexpr double PROBCUT_T = 1.5;
+constexpr double PROBCUT_T = 1.0;
 // The standard deviation in discs of deep minus shallow value, a plane in
 // the depth and the empties fitted by scripts/fit_probcut.py.
 constexpr double SIGMA_BASE = 5.305;
