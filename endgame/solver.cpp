@@ -40,8 +40,11 @@ constexpr int PARALLEL_EMPTIES = 20;
 // neither changed the time beyond the noise.
 constexpr int ETC_EMPTIES = 10;
 
-// Moves are ordered by a shallow search from this many empties up.
+// Moves are ordered by a shallow search from this many empties up: on the
+// pattern evaluation from EVAL_ORDER_EMPTIES when its weights are given,
+// on a rough value below (and without them).
 constexpr int SEARCH_ORDER_EMPTIES = 12;
+constexpr int EVAL_ORDER_EMPTIES = 13;
 constexpr int PROBE_MAX = 1 << 20;
 
 constexpr Mask bit(int square) { return Mask{1} << square; }
@@ -375,8 +378,10 @@ class Searcher {
  public:
   std::uint64_t nodes = 0;
 
-  void start(Table* table, Pool* pool, const std::atomic<bool>* stop) {
+  void start(Table* table, Pool* pool, const std::atomic<bool>* stop,
+             const eval::Weights* weights) {
     nodes = 0;
+    weights_ = weights;
     table_ = table;
     pool_ = pool;
     stop_ = stop;
@@ -438,7 +443,8 @@ class Searcher {
   Table* table_ = nullptr;
   Pool* pool_ = nullptr;  // null on one thread
   const std::atomic<bool>* stop_ = nullptr;
-  SplitPoint* split_ = nullptr;  // the split point this thread works under
+  const eval::Weights* weights_ = nullptr;  // the pattern evaluation's, or null
+  SplitPoint* split_ = nullptr;             // the split point this thread works under
 
   void check_stop() const {
     if (stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
@@ -728,6 +734,31 @@ class Searcher {
     return best;
   }
 
+  // The same on the pattern evaluation, in 1/SCALE discs.
+  int eval_probe(Mask own, Mask opp, int depth, int alpha, int beta) {
+    const Mask empty = ~(own | opp);
+    Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
+      return -eval_probe(opp, own, depth, -beta, -alpha);
+    }
+    if (depth == 0) return eval::evaluate_scaled(*weights_, own, opp);
+    int best = -PROBE_MAX;
+    for (; set; set &= set - 1) {
+      const int sq = std::countr_zero(set);
+      const Mask f = bits::flips(sq, own, opp);
+      const int v = -eval_probe(opp & ~f, own | f | bit(sq), depth - 1, -beta, -alpha);
+      if (v > best) {
+        best = v;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+    return best;
+  }
+
   // Sorts the moves but `exclude` best first: fewest replies for the
   // opponent (fastest first), then corners and odd quadrants.
   int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out, int empties = 0) {
@@ -754,7 +785,14 @@ class Searcher {
         // the reply count misses: 39% fewer nodes on the benchmark set than
         // the counts alone (from 10 empties up: as many nodes, more time;
         // from 16: 20% more nodes; three plies: as many nodes, more time).
-        if (empties >= SEARCH_ORDER_EMPTIES) {
+        // With the pattern evaluation, its value after the opponent's best
+        // reply in place of that from 13 empties up: 122 M nodes on the set
+        // to 81 M, in less time (from 12 or 11: 79 and 75 M, in more time;
+        // from 16: 92 M; beside the rough search: 89 M at 16, in more time;
+        // the static value of the move alone, 107 M).
+        if (weights_ && empties >= EVAL_ORDER_EMPTIES) {
+          key -= 4 * eval_probe(opp & ~f, own | f | b, 1, -PROBE_MAX, PROBE_MAX) / eval::SCALE;
+        } else if (empties >= SEARCH_ORDER_EMPTIES) {
           key -= 4 * probe(opp & ~f, own | f | b, 2, -PROBE_MAX, PROBE_MAX);
         }
       }
@@ -1149,7 +1187,8 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   const int threads = empties >= PARALLEL_EMPTIES ? options.threads : 1;
   Pool pool;
   for (int w = 0; w < threads; ++w) {
-    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop);
+    searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop,
+                                      options.weights);
   }
   Searcher& main = *searchers_[0];
   Solution out;
