@@ -24,10 +24,11 @@ namespace {
 constexpr int SCORE_MAX = 64;
 
 // Below this many empties a node has no table and no move sorting: the
-// squares of odd quadrants first, then the rest, as they come. At 7 the set
-// takes 23% more nodes and no less time; at 5, 20% fewer nodes but 15% more
-// time.
-constexpr int SHALLOW_EMPTIES = 6;
+// squares of odd quadrants first, then the rest, as they come. With the
+// guessed score and the pattern order, 5 took 25% fewer nodes on the set
+// than 6 in about the same time (6 without a table: 5% more nodes); before
+// them, 20% fewer but 15% more time; 7, 23% more nodes and no less time.
+constexpr int SHALLOW_EMPTIES = 5;
 
 // Positions from this many empties up are shared out among the threads.
 // Below, a solve takes a few tenths of a second on one thread, and 16
