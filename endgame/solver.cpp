@@ -764,9 +764,16 @@ class Searcher {
   // opponent (fastest first), then corners and odd quadrants.
   int order_moves(Mask own, Mask opp, Mask exclude, std::array<Move, 32>& out, int empties = 0) {
     const Mask empty = ~(own | opp);
+    const Mask moves = bits::legal_moves(own, opp, empty) & ~exclude;
+    // A lone move needs no key.
+    if (std::has_single_bit(moves)) {
+      const int square = std::countr_zero(moves);
+      out[0] = {square, 0, bits::flips(square, own, opp)};
+      return 1;
+    }
     const Mask odd = odd_empties(empty);
     int n = 0;
-    for (Mask set = bits::legal_moves(own, opp, empty) & ~exclude; set; set &= set - 1) {
+    for (Mask set = moves; set; set &= set - 1) {
       const int square = std::countr_zero(set);
       const Mask f = bits::flips(square, own, opp);
       const Mask b = bit(square);
