@@ -22,7 +22,8 @@ void usage() {
                "         [--search-cap N] [--play-depth D] [--iterations N] [--ridge X]\n"
                "         [--player WEIGHTS] [--noise DISCS] [--window K]\n"
                "         [--rounds N] [--first-round-games N] [--middle-round-games N]\n"
-               "         [--keep-exact 0|1] [--search-weight X] [--test-exact-max E]\n"
+               "         [--middle-round-exact-max E] [--keep-exact 0|1] [--search-weight X]\n"
+               "         [--test-exact-max E] [--exact-scale X] [--phase-width W]\n"
                "         [--report FILE] [--quiet]\n"
                "       flankmind_train --measure WEIGHTS [--per-count N] [--per-count-deep N]\n"
                "         [--threads N] [--seed S] [--player WEIGHTS]\n"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
       o.first_round_games = number();
     } else if (a == "--middle-round-games") {
       o.middle_round_games = number();
+    } else if (a == "--middle-round-exact-max") {
+      o.middle_round_exact_max = number();
     } else if (a == "--keep-exact") {
       o.keep_exact = number() != 0;
     } else if (a == "--test-exact-max") {

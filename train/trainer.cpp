@@ -313,6 +313,9 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
 
 Options default_options() {
   Options o;
+  // The shares beyond 14 empties serve --exact-max above 14: at equal games
+  // they did not lower the error against the exact score at 14 to 20
+  // empties, for four times the solver's time; more games did.
   for (int e = 0; e <= 60; ++e) {
     o.exact_share[e] = e <= 14   ? 1.0
                        : e == 15 ? 0.8
@@ -335,9 +338,8 @@ Options quick_options() {
   o.exact_max = 12;
   o.test_exact_cap = 100;
   o.test_exact_max = 14;
-  o.test_exact_cap_deep = 30;
-  o.rounds = 3;
   o.middle_round_games = 300;
+  o.middle_round_exact_max = 10;
   o.play_depth = 2;
   o.label_depth = 2;
   o.search_cap = 600;
@@ -393,7 +395,7 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
       }
     }
     if (e > o.test_exact_max) continue;
-    const int test_cap = e <= o.exact_max ? o.test_exact_cap : o.test_exact_cap_deep;
+    const int test_cap = e <= 20 ? o.test_exact_cap : o.test_exact_cap_deep;
     const auto& te = test_set.by_empties[e];
     for (std::size_t k = 0; k < std::min<std::size_t>(test_cap, te.size()); ++k) {
       to_solve.push_back(&test_set.samples[te[k]]);
@@ -553,6 +555,7 @@ eval::Weights train(const Options& o, Report& report,
       round.seed = o.seed + 1000003;
     } else {
       round.games = o.middle_round_games;
+      round.exact_max = std::min(o.exact_max, o.middle_round_exact_max);
       round.seed = o.seed + 1000003 * std::uint64_t(r);
     }
     round.test_exact_max = round.exact_max;

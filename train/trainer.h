@@ -38,30 +38,31 @@ namespace flankmind::train {
 struct Options {
   std::uint64_t seed = 1;
   int threads = 1;
-  int rounds = 2;  // >1: smaller rounds train the self-play engine of the next
+  int rounds = 3;  // >1: smaller rounds train the self-play engine of the next
   int first_round_games = 20000;
   int first_round_exact_max = 14;
   int first_round_play_depth = 2;
   double first_round_noise = 2.0;
-  int middle_round_games = 40000;  // rounds between the first and the last
+  int middle_round_games = 50000;  // rounds between the first and the last
+  int middle_round_exact_max = 14;
   // The last round also learns from the previous round's exactly labelled
   // training positions (not the first round's, played by the untrained start).
   bool keep_exact = true;
-  int games = 100000;     // self-play games for training
+  int games = 240000;     // self-play games for training
   int test_games = 3000;  // held-out games
   int random_plies_min = 4;
   int random_plies_max = 16;
   int play_depth = 4;  // self-play search depth
   std::string player;  // weight file of the self-play engine ("": a mobility and corner start)
   double noise = 1.0;  // discs, standard deviation on each root move
-  int exact_max = 20;  // solve exactly at this many empties or fewer ...
+  int exact_max = 14;  // solve exactly at this many empties or fewer ...
   // ... but at most this share of the games per empties count, by empties.
   std::array<double, 61> exact_share{};
   int test_exact_cap = 300;      // held-out positions solved per empties count ...
   int test_exact_max = 24;       // ... up to this many empties,
-  int test_exact_cap_deep = 60;  // fewer beyond exact_max
+  int test_exact_cap_deep = 20;  // fewer above 20 empties
   int label_depth = 5;           // search depth of the labels beyond the solver
-  int search_cap = 50000;        // positions labelled by search per empties count
+  int search_cap = 300000;       // positions labelled by search per empties count
   int phase_width = 2;           // empties per phase
   int window = 2;              // a phase also learns from labelled positions this many empties away
   double ridge = 30.0;         // weight of the pull towards the previous phase

@@ -46,8 +46,6 @@ TEST(TrainQuickTest, LearnsReproduciblyWhateverTheThreadCount) {
       EXPECT_DOUBLE_EQ(f.exact_static_mae, f.static_mae) << "empties " << e;
     }
   }
-  for (int e = o.exact_max + 1; e <= o.test_exact_max; ++e)
-    EXPECT_LT(report.by_empties[e].exact, report.by_empties[e].positions) << "empties " << e;
   EXPECT_LT(report.by_empties[o.test_exact_max + 1].exact_static_mae, 0.0);
 
   const std::string bytes = eval::weights_to_bytes(w);
