@@ -290,68 +290,107 @@ struct Move {
 struct Cutoff {};
 
 // A node whose remaining moves are shared out: its owner searched the first
-// move alone (young brothers wait), then every thread at the split point
-// takes the next move until none is left or one refutes the window.
+// moves alone (young brothers wait), then every thread at the split point
+// takes the next move until none is left or one refutes the window. Split
+// points live in their owner's stack of them for the whole solve, so a
+// thread looking for work can read any of them without a lock; it joins
+// one by raising its helper count and then checking it is still open.
 struct SplitPoint {
-  Mask own, opp;
-  int empties;
-  int beta;
-  const Move* moves;
-  int n;
-  SplitPoint* parent;  // the split point the owner was working under
-  std::atomic<int> next;
-  std::atomic<bool> cutoff{false};
+  // Read by threads looking for work before they join.
+  std::atomic<bool> open{false};
+  std::atomic<int> empties{0};
+  std::atomic<int> next{0};
+  std::atomic<int> n{0};
   std::atomic<int> helpers{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> cutoff{false};
+  std::atomic<SplitPoint*> parent{nullptr};  // the split point the owner works under
+  // Written before it opens, read by the threads that joined it.
+  Mask own = 0, opp = 0;
+  int beta = 0;
+  const Move* moves = nullptr;
   std::mutex mutex;  // guards the three below
-  int alpha, best, best_move;
+  int alpha = 0, best = 0, best_move = 0;
 
   // Whether this split point or one above it was cut off.
   bool cut() const {
-    for (const SplitPoint* p = this; p; p = p->parent) {
+    for (const SplitPoint* p = this; p; p = p->parent.load(std::memory_order_relaxed)) {
       if (p->cutoff.load(std::memory_order_relaxed)) return true;
     }
     return false;
   }
 };
 
-// The open split points of one solve and the threads waiting for work.
+// A thread's split points, innermost last: one thread's are nested, so
+// each has fewer empties than the one before it. Deeper than this the
+// search never nests them (each is at SPLIT_EMPTIES or more and below the
+// one before).
+struct SplitStack {
+  static constexpr int DEPTH = 64;
+  std::atomic<int> top{0};
+  std::array<SplitPoint, DEPTH> points;
+};
+
+// The threads of one solve, as seen by one looking for work.
 class Pool {
  public:
-  std::atomic<int> idle{0};
+  explicit Pool(std::vector<SplitStack*> stacks) : stacks_(std::move(stacks)) {}
 
-  void open(SplitPoint* sp) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_.push_back(sp);
-  }
-  void close(SplitPoint* sp) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(std::find(open_.begin(), open_.end(), sp));
-  }
-
-  // The open split point with the most work left (the most empties), with
-  // its helper count raised; with `within`, only one below it.
-  SplitPoint* join(const SplitPoint* within) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+  // The open split point with the most empties and a move left, with its
+  // helper count raised; with `within`, only one below it.
+  SplitPoint* join(const SplitPoint* within) const {
     SplitPoint* chosen = nullptr;
-    for (SplitPoint* sp : open_) {
-      if (sp->next.load(std::memory_order_relaxed) >= sp->n || sp->cut()) continue;
-      if (within && !below(sp, within)) continue;
-      if (!chosen || sp->empties > chosen->empties) chosen = sp;
+    int most = 0;
+    for (SplitStack* stack : stacks_) {
+      const int top = std::min(stack->top.load(std::memory_order_acquire), SplitStack::DEPTH);
+      for (int k = 0; k < top; ++k) {
+        SplitPoint& sp = stack->points[std::size_t(k)];
+        const int e = sp.empties.load(std::memory_order_relaxed);
+        if (e <= most) break;  // the rest of this stack has fewer
+        if (sp.open.load(std::memory_order_relaxed) && joinable(sp) &&
+            (!within || below(&sp, within))) {
+          chosen = &sp;
+          most = e;
+          break;
+        }
+      }
     }
-    if (chosen) chosen->helpers.fetch_add(1, std::memory_order_relaxed);
+    if (!chosen) return nullptr;
+    // Raised first, then checked: an owner closing the split point either
+    // sees the helper and waits for it, or the helper sees it closed.
+    chosen->helpers.fetch_add(1);
+    if (!chosen->open.load() ||
+        chosen->next.load(std::memory_order_relaxed) >= chosen->n.load(std::memory_order_relaxed) ||
+        (within && !below(chosen, within)) || chosen->cut()) {
+      chosen->helpers.fetch_sub(1, std::memory_order_release);
+      return nullptr;
+    }
     return chosen;
   }
 
  private:
+  // A move left, and no more threads on it than moves searched there and
+  // not refuting it: the more have failed low, the surer the node needs
+  // every move searched. On 22-25 empties at 8 threads, 5% fewer nodes
+  // than any number of helpers.
+  static bool joinable(const SplitPoint& sp) {
+    return sp.next.load(std::memory_order_relaxed) < sp.n.load(std::memory_order_relaxed) &&
+           sp.helpers.load(std::memory_order_relaxed) < sp.done.load(std::memory_order_relaxed);
+  }
+
+  // Read before joining, a parent may be stale (the slots are reused), but
+  // it is always a split point or null; the walk is bounded, and repeated
+  // once joined, when the chain holds still.
   static bool below(const SplitPoint* sp, const SplitPoint* within) {
-    for (const SplitPoint* p = sp->parent; p; p = p->parent) {
+    const SplitPoint* p = sp->parent.load(std::memory_order_relaxed);
+    for (int k = 0; p && k < SplitStack::DEPTH; ++k) {
       if (p == within) return true;
+      p = p->parent.load(std::memory_order_relaxed);
     }
     return false;
   }
 
-  std::mutex mutex_;
-  std::vector<SplitPoint*> open_;
+  std::vector<SplitStack*> stacks_;
 };
 
 namespace {
@@ -363,6 +402,14 @@ constexpr int SPLIT_EMPTIES = 12;
 // 8 threads, one took 1.85 times the nodes of one thread, two 1.5 times,
 // three 1.27 times but left threads waiting.
 constexpr int SPLIT_AFTER = 2;
+// Near the root a needless split wastes the most: a node refuted by its
+// third move after its helpers took the rest costs a large subtree. In
+// the top plies, three moves first. On 22 and 23 empties at 8 threads,
+// 1.46 times the nodes of one thread became 1.22 times; three in the top
+// two plies 1.32, in the top seven 1.17 but with threads waiting; no split
+// in the top four plies left them waiting too.
+constexpr int TOP_PLIES = 4;
+constexpr int TOP_SPLIT_AFTER = 3;
 
 // The order of a few squares for the unrolled solvers: odd quadrants first.
 inline int parity_order(Mask empty, std::array<int, 4>& squares) {
@@ -379,15 +426,20 @@ class Searcher {
  public:
   std::uint64_t nodes = 0;
 
-  void start(Table* table, Pool* pool, const std::atomic<bool>* stop,
-             const eval::Weights* weights) {
+  void start(Table* table, const Pool* pool, const std::atomic<bool>* stop,
+             const eval::Weights* weights, int root_empties) {
     nodes = 0;
     weights_ = weights;
+    top_empties_ = root_empties - TOP_PLIES;
     table_ = table;
     pool_ = pool;
     stop_ = stop;
     split_ = nullptr;
+    depth_ = 0;
+    stack_.top.store(0, std::memory_order_relaxed);
   }
+
+  SplitStack* split_stack() { return &stack_; }
 
   int search(Mask own, Mask opp, int alpha, int beta, int empties) {
     assert((own & opp) == 0);
@@ -442,10 +494,13 @@ class Searcher {
 
  private:
   Table* table_ = nullptr;
-  Pool* pool_ = nullptr;  // null on one thread
+  const Pool* pool_ = nullptr;  // null on one thread
   const std::atomic<bool>* stop_ = nullptr;
   const eval::Weights* weights_ = nullptr;  // the pattern evaluation's, or null
   SplitPoint* split_ = nullptr;             // the split point this thread works under
+  SplitStack stack_;                        // the split points this thread owns
+  int depth_ = 0;                           // how many of them are open
+  int top_empties_ = 0;                     // from this many empties up, the top plies
 
   void check_stop() const {
     if (stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
@@ -455,6 +510,7 @@ class Searcher {
   // The moves of a split point, taken one at a time by every thread there,
   // each on a null window at the split point's alpha of the moment.
   void share_moves(SplitPoint* sp) {
+    const int empties = sp->empties.load(std::memory_order_relaxed);
     for (int i; !sp->cutoff.load(std::memory_order_relaxed) &&
                 (i = sp->next.fetch_add(1, std::memory_order_relaxed)) < sp->n;) {
       const Move& m = sp->moves[i];
@@ -466,10 +522,11 @@ class Searcher {
         alpha = sp->alpha;
       }
       if (alpha >= sp->beta) return;  // refuted since the last look
-      int v = -search(next_own, next_opp, -alpha - 1, -alpha, sp->empties - 1);
+      int v = -search(next_own, next_opp, -alpha - 1, -alpha, empties - 1);
       if (v > alpha && v < sp->beta) {
-        v = -search(next_own, next_opp, -sp->beta, -alpha, sp->empties - 1);
+        v = -search(next_own, next_opp, -sp->beta, -alpha, empties - 1);
       }
+      sp->done.fetch_add(1, std::memory_order_relaxed);
       const std::lock_guard<std::mutex> lock(sp->mutex);
       if (v > sp->best) {
         sp->best = v;
@@ -482,44 +539,49 @@ class Searcher {
     }
   }
 
-  // Shares out moves[from..n) of a node whose first move did not refute
+  // Shares out moves[from..n) of a node whose first moves did not refute
   // the window, and waits for the helpers, working below it meanwhile.
   void split(Mask own, Mask opp, int empties, int& alpha, int beta, int& best, int& best_move,
              const std::array<Move, 32>& moves, int from, int n) {
-    SplitPoint sp;
+    // No helper is left on a slot above the top: its owner waited for them.
+    SplitPoint& sp = stack_.points[std::size_t(depth_)];
     sp.own = own;
     sp.opp = opp;
-    sp.empties = empties;
     sp.beta = beta;
     sp.moves = moves.data();
-    sp.n = n;
-    sp.parent = split_;
-    sp.next = from;
     sp.alpha = alpha;
     sp.best = best;
     sp.best_move = best_move;
+    sp.parent.store(split_, std::memory_order_relaxed);
+    sp.empties.store(empties, std::memory_order_relaxed);
+    sp.n.store(n, std::memory_order_relaxed);
+    sp.next.store(from, std::memory_order_relaxed);
+    sp.done.store(from, std::memory_order_relaxed);
+    sp.cutoff.store(false, std::memory_order_relaxed);
+    stack_.top.store(++depth_, std::memory_order_release);
+    sp.open.store(true);
     SplitPoint* const outer = split_;
     split_ = &sp;
-    pool_->open(&sp);
     std::exception_ptr error;
     try {
       share_moves(&sp);
     } catch (const Cutoff&) {
       // This split point's own cutoff ends the loop like a refutation; one
       // above it is passed on.
-      if (!sp.cutoff.load() || (sp.parent && sp.parent->cut())) error = std::current_exception();
+      if (!sp.cutoff.load() || (outer && outer->cut())) error = std::current_exception();
     } catch (...) {
       error = std::current_exception();
     }
     if (error) sp.cutoff = true;
-    pool_->close(&sp);
-    while (sp.helpers.load(std::memory_order_acquire) > 0) {
+    sp.open.store(false);
+    while (sp.helpers.load() > 0) {
       if (SplitPoint* below = pool_->join(&sp)) {
         help(below);
       } else {
         std::this_thread::yield();
       }
     }
+    stack_.top.store(--depth_, std::memory_order_release);
     split_ = outer;
     if (error) std::rethrow_exception(error);
     // A helper drops its move when a split point above this one is cut or
@@ -887,8 +949,8 @@ class Searcher {
     // Once the first moves are searched, the rest may be shared out with
     // threads waiting for work.
     for (int i = 0; i < n; ++i) {
-      if (i + (tried ? 1 : 0) >= SPLIT_AFTER && pool_ && empties >= SPLIT_EMPTIES &&
-          pool_->idle.load(std::memory_order_relaxed) > 0) {
+      if (pool_ && empties >= SPLIT_EMPTIES && n - i >= 2 && depth_ < SplitStack::DEPTH &&
+          i + (tried ? 1 : 0) >= (empties >= top_empties_ ? TOP_SPLIT_AFTER : SPLIT_AFTER)) {
         split(own, opp, empties, alpha, beta, best, best_move, moves, i, n);
         break;
       }
@@ -1121,8 +1183,8 @@ Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
 // split points to join. A thread that cannot be started stops the ones
 // already running, and the failure is thrown once they are joined.
 template <typename Work>
-Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, Pool& pool,
-                    Work&& work) {
+Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads,
+                    const Pool& pool, Work&& work) {
   if (threads == 1) return work(*searchers[0]);
   std::atomic<bool> halt{false};
   std::vector<std::thread> helpers;
@@ -1137,22 +1199,29 @@ Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threa
     for (int w = 1; w < threads; ++w) {
       Searcher& s = *searchers[std::size_t(w)];
       helpers.emplace_back([&s, &pool, &halt] {
-        pool.idle.fetch_add(1);
-        for (int quiet = 0; !halt.load(std::memory_order_relaxed);) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point quiet_since{};
+        for (bool quiet = false; !halt.load(std::memory_order_relaxed);) {
           if (SplitPoint* sp = pool.join(nullptr)) {
-            pool.idle.fetch_sub(1);
             s.help(sp);
-            pool.idle.fetch_add(1);
-            quiet = 0;
-          } else if (++quiet < 64) {
+            quiet = false;
+            continue;
+          }
+          const Clock::time_point now = Clock::now();
+          if (!quiet) {
+            quiet = true;
+            quiet_since = now;
+          }
+          // Work comes back within a fraction of a millisecond in the
+          // middle of a solve, and a thread asleep would miss it. Long
+          // without any (a small solve, or its last moves), it sleeps, so
+          // as not to take a core from the other threads of the machine.
+          if (now - quiet_since < std::chrono::milliseconds(2)) {
             std::this_thread::yield();
           } else {
-            // Long without work (a small solve, or its last moves): do not
-            // take a core from the other threads of the machine.
             std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         }
-        pool.idle.fetch_sub(1);
       });
     }
     out = work(*searchers[0]);
@@ -1193,10 +1262,14 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   prepare(empties, options);
   // Small solves end before a thread would start.
   const int threads = empties >= PARALLEL_EMPTIES ? options.threads : 1;
-  Pool pool;
+  std::vector<SplitStack*> stacks;
+  for (int w = 0; w < threads && threads > 1; ++w) {
+    stacks.push_back(searchers_[std::size_t(w)]->split_stack());
+  }
+  const Pool pool(std::move(stacks));
   for (int w = 0; w < threads; ++w) {
     searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop,
-                                      options.weights);
+                                      options.weights, empties);
   }
   Searcher& main = *searchers_[0];
   Solution out;

@@ -12,8 +12,9 @@
 // without a lock, the position's masks stored XORed with the data word, so a
 // slot torn by two writers fails its check and reads as a miss. Threads
 // share the tree by young brothers wait: at a node with enough empties,
-// once its first move is searched and did not refute the window, threads
-// waiting for work join it and take its other moves one at a time; a
+// once its first moves are searched and did not refute the window, the
+// node is open to the others, and a thread without work joins the open
+// node with the most empties and takes its other moves one at a time; a
 // refutation found by any of them stops the others below that node. The
 // search is exact alpha-beta whatever the threads do; only the order of
 // the work, and so the node count, depends on them.
