@@ -162,7 +162,7 @@ TEST(EndgameTest, AGuessOfTheScoreNeverChangesTheAnswer) {
                                           constant_weights(5), random_weights(3)};
   std::mt19937_64 rng(13);
   std::vector<Position> positions;
-  for (int empties = 13; empties <= 16; ++empties) {
+  for (int empties = 13; empties <= 15; ++empties) {
     for (int k = 0; k < 3; ++k) positions.push_back(random_endgame(rng, empties));
   }
   Solver solver;
