@@ -186,7 +186,8 @@ struct Data {
 // with the data word, and the data word. Read and written with relaxed
 // atomics and no lock; a slot whose words come from two different writes
 // fails the XOR check and is a miss. A store replaces the same position,
-// else the bucket's entry of an older generation, else its shallowest.
+// else the bucket's entry of an older generation (or an empty slot), else
+// its shallowest, the lower own mask first between equals.
 // Against the former scheme at the same size (two slots per bucket, the
 // deeper kept, the other always replaced) it took as many nodes within 0.6%,
 // from a 1 MB table to 64 MB, on the benchmark set and at 24 empties; a
@@ -230,22 +231,33 @@ class Table {
 
   void store(Mask own, Mask opp, int lower, int upper, int move, int empties) {
     Slot* bucket = slots_.get() + index(own, opp);
-    Slot* victim = &bucket[0];
-    int victim_rank = 1 << 20;
+    Slot* victim = nullptr;
+    Slot* older = nullptr;  // a slot of an earlier solve, or an empty one
+    Mask victim_own = 0;
+    int victim_empties = 0;
     for (int k = 0; k < WAYS; ++k) {
       const std::uint64_t d = bucket[k].data.load(std::memory_order_relaxed);
       const Data e = Data::unpack(d);
-      if ((bucket[k].own.load(std::memory_order_relaxed) ^ d) == own &&
-          (bucket[k].opp.load(std::memory_order_relaxed) ^ d) == opp) {
-        victim = &bucket[k];
+      const Mask slot_own = bucket[k].own.load(std::memory_order_relaxed) ^ d;
+      if (slot_own == own && (bucket[k].opp.load(std::memory_order_relaxed) ^ d) == opp) {
+        older = victim = &bucket[k];
         break;
       }
-      const int rank = (e.generation == generation_ ? 256 : 0) + e.empties;
-      if (rank < victim_rank) {
-        victim_rank = rank;
+      if (e.generation != generation_) {
+        if (!older) older = &bucket[k];
+        continue;
+      }
+      // Between entries as shallow, the lower own mask: where entries lie
+      // in a bucket depends on earlier solves, and must not decide which
+      // stays, or the node count of a solve would depend on them too.
+      if (!victim || e.empties < victim_empties ||
+          (e.empties == victim_empties && slot_own < victim_own)) {
         victim = &bucket[k];
+        victim_empties = e.empties;
+        victim_own = slot_own;
       }
     }
+    if (older) victim = older;
     const std::uint64_t d =
         Data{static_cast<std::int8_t>(lower), static_cast<std::int8_t>(upper),
              static_cast<std::uint8_t>(move), static_cast<std::uint8_t>(empties), generation_}

@@ -212,6 +212,24 @@ TEST(EndgameTest, WipeoutsAreSolvedAtTheEndsOfTheRange) {
   EXPECT_GT(losses, 2);
 }
 
+// At one thread a solve's nodes depend on the position alone: a table
+// full of earlier solves' entries (a small one, full from the first solve)
+// holds them where a fresh table holds nothing, and that must not change
+// what the solve keeps.
+TEST(EndgameTest, TheNodeCountDoesNotDependOnEarlierSolves) {
+  std::mt19937_64 rng(19);
+  std::vector<Position> positions;
+  for (int k = 0; k < 4; ++k) positions.push_back(random_endgame(rng, 16 + k % 2));
+  Solver used;
+  for (const Position& p : positions) {
+    Solver fresh;
+    const auto first = fresh.solve(p.own, p.opp, {Mode::all_best, 1, 1});
+    const auto again = used.solve(p.own, p.opp, {Mode::all_best, 1, 1});
+    EXPECT_EQ(again.score, first.score);
+    EXPECT_EQ(again.nodes, first.nodes);
+  }
+}
+
 TEST(EndgameTest, ARaisedStopFlagStopsADeepSolve) {
   std::mt19937_64 rng(3);
   const Position p = random_endgame(rng, 20);
