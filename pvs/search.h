@@ -8,12 +8,14 @@
 // by the evaluation of each child with a bonus for leaving the opponent few
 // moves; once the depth left covers every empty square the exact solver of
 // endgame/ answers. With `solve_empties`, a root with that many empties or
-// fewer is solved exactly after a short deepening.
+// fewer is solved exactly after a short deepening (with a time limit, a
+// share of the time).
 //
 // With `selective`, a null-window node of enough depth first searches
 // itself at about half the depth with a window moved out by a margin that
-// grows with the depth; when that shallow search clears it, the node cuts
-// (multi-probcut, with margins fitted by scripts/fit_probcut.py).
+// grows with the depth and shrinks with the empties; when that shallow
+// search clears it, the node cuts (multi-probcut, with margins fitted by
+// scripts/fit_probcut.py). Within reach of the end nothing is cut.
 //
 // One search at a time per Engine; at a fixed depth on one thread the
 // result (value, moves, node count) depends only on the position, selective
