@@ -171,7 +171,9 @@ def test_within_the_solve_horizon_the_value_is_exact(engine):
         own, opp = opp & ~flips, own | flips | (1 << sq)
     r = engine.think(own, opp, depth=4, solve_empties=14)
     score, best, _, _ = _endgame.solve(own, opp, False, 1)
-    assert r.exact and r.value == score and r.best in best
+    assert r.exact and r.value == score
+    # The line may end on a side without a move: then neither names one.
+    assert r.best in best if best else r.best == _engine.PASS
 
 
 @pytest.mark.parametrize(
