@@ -533,6 +533,8 @@ def test_a_search_cut_by_the_hard_limit_answers_its_deepest_depth(depth, seconds
     from flankmind.frontends.serve.api import best_json
 
     with Pool(1, hard_limit=1.0) as pool:
+        # A started worker: under load its start-up would eat into the limit.
+        best_json(pool, START, 1, None, lambda: None)
         started = time.monotonic()
         body = best_json(pool, START, depth, seconds, lambda: None)
         assert time.monotonic() - started < 3.0
