@@ -527,7 +527,9 @@ def test_a_level_sets_the_depth_and_the_engine_can_be_chosen(server):
 # --- the hard limit leaves the deepest finished depth ------------------------
 
 
-@pytest.mark.parametrize("depth, seconds", [(None, 1.0), (30, None), (30, 1.0)])
+# A time limit longer than the hard limit: the search would stop itself
+# before a 1 s one (no iteration it cannot finish), and the cut is the point.
+@pytest.mark.parametrize("depth, seconds", [(None, 2.0), (30, None), (30, 2.0)])
 def test_a_search_cut_by_the_hard_limit_answers_its_deepest_depth(depth, seconds):
     from flankmind.engine.pool import Pool
     from flankmind.frontends.serve.api import best_json
