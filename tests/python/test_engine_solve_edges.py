@@ -155,7 +155,9 @@ def test_process_limits_on_a_threaded_solve_end_in_a_result_or_runtime_error():
             out = run_child(
                 LIMITED, MEDIUM, "16", mode, "8", preexec_fn=as_nobody_with_process_limit(count)
             )
-            if "Permission denied" in out.stderr or "can't open file" in out.stderr:
+            # A checkout in a private folder (mktemp -d): nobody cannot reach it.
+            unreadable = ("Permission denied", "can't open file", "No module named 'flankmind'")
+            if any(sign in out.stderr for sign in unreadable):
                 pytest.skip("nobody cannot read the build folder")
             outcomes.add(solved_or_raised(out, score))
     assert "RuntimeError" in outcomes and "solved" in outcomes, outcomes
