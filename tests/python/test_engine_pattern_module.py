@@ -223,18 +223,32 @@ import json, signal, sys
 from flankmind import _engine
 engine = _engine.Engine(_engine.Weights(sys.argv[1]), 16)
 calls = []
+inside = False
 def handler(signum, frame):
+    # Only calls made while the outer search runs are the case under test;
+    # the timer also fires between searches.
+    if not inside:
+        return
     try:
         engine.think(0x0000000810000000, 0x0000001008000000, depth=2)
         calls.append("returned")
     except RuntimeError as e:
         calls.append("RuntimeError: " + str(e))
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-r = engine.think(0x0000000810000000, 0x0000001008000000, seconds=0.6)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+depths = []
+# A timed search may stop early when its next iteration cannot finish, so
+# search again until the handler has run inside a search a few times.
+for _ in range(20):
+    inside = True
+    r = engine.think(0x0000000810000000, 0x0000001008000000, seconds=0.6)
+    inside = False
+    depths.append(r.depth)
+    if calls.count("returned") < len(calls) - 2:
+        break
 signal.setitimer(signal.ITIMER_REAL, 0)
 after = engine.think(0x0000000810000000, 0x0000001008000000, depth=2)
-print(json.dumps({"depth": r.depth, "calls": calls, "after": after.depth}))
+print(json.dumps({"depths": depths, "calls": calls, "after": after.depth}))
 """
 
 
@@ -245,19 +259,19 @@ def test_a_signal_handler_calling_into_a_running_search_gets_runtime_error():
         [sys.executable, "-c", REENTRY, str(WEIGHTS)],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=120,
         check=True,
     ).stdout
     got = json.loads(out)
     calls = got["calls"]
-    # The timer may fire once more between the search's return and its
-    # cancellation; every earlier call came from inside the search.
-    if calls and calls[-1] == "returned":
-        calls.pop()
-    assert len(calls) >= 3, got
-    assert all(c.startswith("RuntimeError: ") and "re-entrant" in c for c in calls), got
-    # The outer search went on to its own answer; the engine still works.
-    assert got["depth"] >= 4 and got["after"] == 2
+    # The timer may fire between a search's return and the flag's reset,
+    # once per search at most; every other call came from inside a search.
+    refused = [c for c in calls if c != "returned"]
+    assert len(calls) - len(refused) <= len(got["depths"]), got
+    assert len(refused) >= 3, got
+    assert all(c.startswith("RuntimeError: ") and "re-entrant" in c for c in refused), got
+    # The outer searches went on to their own answers; the engine still works.
+    assert min(got["depths"]) >= 4 and got["after"] == 2
 
 
 def test_ctrl_c_stops_a_long_search():
