@@ -30,7 +30,10 @@ def test_a_cut_solve_leaves_a_deeper_answer_than_depth_1(engine, limit):
 @pytest.mark.parametrize("engine", ENGINES)
 def test_a_cut_solve_leaves_a_deeper_ranking(engine):
     rankings = list(iter_rank(HARD, MAX_DEPTH, 0.5, solve_at=22, engine=engine))
-    assert rankings[0].depth == 1 and rankings[-1].depth > 1 and not rankings[-1].exact
+    # One ranking a depth, deeper each time: a search the time cut is dropped,
+    # not handed back at the shallower depth it finished.
+    assert [r.depth for r in rankings] == list(range(1, len(rankings) + 1))
+    assert len(rankings) > 1 and not rankings[-1].exact
     assert {m.move for m in rankings[-1].moves} == {m.move for m in rankings[0].moves}
 
 

@@ -604,7 +604,9 @@ def _pattern_deepen_ranks(
         if depth > 1 and left is not None and left <= 0:
             return
         found = pattern.search(position, depth, None if depth == 1 else left, rank_all=True)
-        if found.stopped:
+        # A search the time cut answers from a shallower depth: never hand
+        # back a ranking shallower than the one before.
+        if found.stopped or (found.depth < min(depth, position.empties()) and not found.exact):
             return
         ranking = _pattern_ranking(position, found)
         yield ranking
