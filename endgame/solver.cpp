@@ -809,27 +809,29 @@ class Searcher {
     return best;
   }
 
-  // The same on the pattern evaluation, in 1/SCALE discs.
-  int eval_probe(Mask own, Mask opp, int depth, int alpha, int beta) {
-    const Mask empty = ~(own | opp);
-    Mask set = bits::legal_moves(own, opp, empty);
-    if (!set) {
-      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
-      return -eval_probe(opp, own, depth, -beta, -alpha);
+  // The pattern evaluation of a leaf, in 1/SCALE discs, through a pass;
+  // both sides' moves are found once, for the pass and the evaluation.
+  int eval_leaf(Mask own, Mask opp) const {
+    const bits::MaskPair moves = eval::detail::both_moves(own, opp);
+    if (moves[0]) return eval::evaluate_scaled(*weights_, own, opp, moves);
+    if (moves[1]) return -eval::evaluate_scaled(*weights_, opp, own, bits::MaskPair{moves[1], 0});
+    return final_score(own, opp) * eval::SCALE;
+  }
+
+  // The value after the best reply of the side to move, whose moves are
+  // `replies`, on the pattern evaluation.
+  int eval_reply(Mask own, Mask opp, Mask replies) const {
+    if (!replies) {
+      const Mask empty = ~(own | opp);
+      const Mask theirs = bits::legal_moves(opp, own, empty);
+      if (!theirs) return final_score(own, opp) * eval::SCALE;
+      return -eval_reply(opp, own, theirs);
     }
-    if (depth == 0) return eval::evaluate_scaled(*weights_, own, opp);
     int best = -PROBE_MAX;
-    for (; set; set &= set - 1) {
+    for (Mask set = replies; set; set &= set - 1) {
       const int sq = std::countr_zero(set);
       const Mask f = bits::flips(sq, own, opp);
-      const int v = -eval_probe(opp & ~f, own | f | bit(sq), depth - 1, -beta, -alpha);
-      if (v > best) {
-        best = v;
-        if (v > alpha) {
-          alpha = v;
-          if (v >= beta) break;
-        }
-      }
+      best = std::max(best, -eval_leaf(opp & ~f, own | f | bit(sq)));
     }
     return best;
   }
@@ -873,7 +875,7 @@ class Searcher {
         // from 16: 92 M; beside the rough search: 89 M at 16, in more time;
         // the static value of the move alone, 107 M).
         if (weights_ && empties >= EVAL_ORDER_EMPTIES) {
-          key -= 4 * eval_probe(opp & ~f, own | f | b, 1, -PROBE_MAX, PROBE_MAX) / eval::SCALE;
+          key -= 4 * eval_reply(opp & ~f, own | f | b, replies) / eval::SCALE;
         } else if (empties >= SEARCH_ORDER_EMPTIES) {
           key -= 4 * probe(opp & ~f, own | f | b, 2, -PROBE_MAX, PROBE_MAX);
         }
