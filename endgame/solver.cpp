@@ -47,7 +47,9 @@ constexpr int ETC_EMPTIES = 10;
 
 // Moves are ordered by a shallow search from this many empties up: on the
 // pattern evaluation from EVAL_ORDER_EMPTIES when its weights are given,
-// on a rough value below (and without them).
+// else on a rough value from SEARCH_ORDER_EMPTIES. With the weights, the
+// rough search at 12 empties saved 1.3% of the nodes on the benchmark set
+// for 9% of its instructions, and was dropped.
 constexpr int SEARCH_ORDER_EMPTIES = 12;
 constexpr int EVAL_ORDER_EMPTIES = 13;
 constexpr int PROBE_MAX = 1 << 20;
@@ -918,10 +920,11 @@ class Searcher {
         // reply in place of that from 13 empties up: 122 M nodes on the set
         // to 81 M, in less time (from 12 or 11: 79 and 75 M, in more time;
         // from 16: 92 M; beside the rough search: 89 M at 16, in more time;
-        // the static value of the move alone, 107 M).
+        // the static value of the move alone, 107 M; the static value at
+        // 13 and the look from 14 up, 1.5% more nodes than from 13).
         if (weights_ && empties >= EVAL_ORDER_EMPTIES) {
           key -= 4 * eval_reply(opp & ~f, own | f | b, replies) / eval::SCALE;
-        } else if (empties >= SEARCH_ORDER_EMPTIES) {
+        } else if (!weights_ && empties >= SEARCH_ORDER_EMPTIES) {
           key -= 4 * probe(opp & ~f, own | f | b, 2, -PROBE_MAX, PROBE_MAX);
         }
       }
