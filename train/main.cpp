@@ -20,7 +20,7 @@ void usage() {
                "usage: flankmind_train --out FILE [--quick] [--threads N] [--seed S]\n"
                "         [--games N] [--test-games N] [--exact-max E] [--label-depth D]\n"
                "         [--search-cap N] [--play-depth D] [--iterations N] [--ridge X]\n"
-               "         [--player WEIGHTS] [--noise DISCS] [--window K]\n"
+               "         [--player WEIGHTS] [--noise DISCS] [--window K] [--huber DISCS]\n"
                "         [--rounds N] [--first-round-games N] [--middle-round-games N]\n"
                "         [--middle-round-exact-max E] [--keep-exact 0|1] [--search-weight X]\n"
                "         [--test-exact-max E] [--exact-scale X] [--phase-width W]\n"
@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       o.player = value();
     } else if (a == "--noise") {
       o.noise = std::atof(value().c_str());
+    } else if (a == "--huber") {
+      o.huber = std::atof(value().c_str());
     } else if (a == "--ridge") {
       o.ridge = std::atof(value().c_str());
     } else if (a == "--quiet") {

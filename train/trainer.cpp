@@ -210,7 +210,9 @@ void for_chunks(int threads, Job job) {
 
 // Ridge least squares min |X d - b|^2 + ridge |d|^2 by conjugate gradients
 // on the stacked system (CGLS).
-std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, int threads) {
+// `residual` receives the final gradient's norm relative to the first one.
+std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, int threads,
+                                double& residual) {
   const int n = p.rows, m = p.cols, F = eval::FEATURE_COUNT;
   const double root = std::sqrt(ridge);
   const auto lo = [&](int c) { return int(std::int64_t(n) * c / CHUNKS); };
@@ -242,6 +244,7 @@ std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, 
   xt(s);
   pdir = s;
   double gamma = dot(s);
+  const double gamma0 = gamma;
   for (int it = 0; it < iterations && gamma > 1e-12; ++it) {
     for_chunks(threads, [&](int c) {
       for (int i = lo(c); i < lo(c + 1); ++i) {
@@ -264,6 +267,7 @@ std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, 
     gamma = next;
     for (int j = 0; j < m; ++j) pdir[j] = s[j] + beta * pdir[j];
   }
+  residual = gamma0 > 0 ? std::sqrt(gamma / gamma0) : 0.0;
   return x;
 }
 
@@ -271,7 +275,8 @@ std::vector<double> solve_ridge(const Problem& p, double ridge, int iterations, 
 // towards) `prior`, a tied phase table.
 std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
                                     const std::int16_t* prior,
-                                    const std::vector<std::uint32_t>& tie, const Options& o) {
+                                    const std::vector<std::uint32_t>& tie, const Options& o,
+                                    double& residual) {
   const int F = eval::FEATURE_COUNT;
   std::vector<std::int32_t> column(eval::TABLE_SIZE, -1);
   std::vector<std::uint32_t> used;  // column -> canonical table index
@@ -299,8 +304,30 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
   }
   p.cols = int(used.size());
   std::vector<std::int16_t> table(prior, prior + eval::TABLE_SIZE);
+  residual = 0;
   if (p.rows == 0) return table;
-  const std::vector<double> delta = solve_ridge(p, o.ridge, o.iterations, o.threads);
+  std::vector<double> delta = solve_ridge(p, o.ridge, o.iterations, o.threads, residual);
+  // Huber loss by reweighted least squares: a row whose error exceeds the
+  // threshold counts as if it were that far, which brings the fit nearer the
+  // median, what the absolute error measures.
+  if (o.huber > 0) {
+    std::vector<double> base(p.rows), weight(p.rows);
+    for (int i = 0; i < p.rows; ++i) {
+      base[i] = p.target[i] / p.scale[i];
+      weight[i] = p.scale[i] * p.scale[i];
+    }
+    for (int pass = 0; pass < o.huber_passes; ++pass) {
+      for (int i = 0; i < p.rows; ++i) {
+        const std::uint32_t* idx = &p.index[std::size_t(i) * F];
+        double v = 0;
+        for (int k = 0; k < F; ++k) v += delta[idx[k]];
+        const double err = std::abs(base[i] - v);
+        p.scale[i] = std::sqrt(weight[i] * (err > o.huber ? o.huber / err : 1.0));
+        p.target[i] = base[i] * p.scale[i];
+      }
+      delta = solve_ridge(p, o.ridge, o.iterations, o.threads, residual);
+    }
+  }
   for (int j = 0; j < p.cols; ++j) {
     const double w = prior[used[j]] + delta[j] * eval::SCALE;
     table[used[j]] = static_cast<std::int16_t>(std::clamp(std::lround(w), -32767L, 32767L));
@@ -472,7 +499,8 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
       }
     }
     const std::vector<std::int16_t> prior(table, table + eval::TABLE_SIZE);
-    const std::vector<std::int16_t> fitted = fit_phase(rows, prior.data(), tie, o);
+    double residual = 0;
+    const std::vector<std::int16_t> fitted = fit_phase(rows, prior.data(), tie, o, residual);
     std::copy(fitted.begin(), fitted.end(), table);
 
     for (int e = lo; e <= hi; ++e) {
@@ -495,11 +523,24 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
       }
       if (f.exact) f.exact_static_mae = exact_err / f.exact;
     }
+    // The error on the training positions at `lo`: far below the held-out
+    // one means over-fitting, close to it a model or fit too weak. (Below
+    // the solver's reach the training labels are exact but most held-out
+    // ones are searches: compare with the solved held-out positions.)
+    double train_err = 0;
+    int train_count = 0;
+    for (const int k : train_set.by_empties[lo]) {
+      const Sample& s = train_set.samples[k];
+      if (s.kind == NONE) continue;
+      train_err += std::abs(eval::evaluate_scaled(w, s.own, s.opp) / double(eval::SCALE) - s.label);
+      ++train_count;
+    }
     std::snprintf(line, sizeof line,
-                  "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs, "
-                  "%.0f s",
+                  "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs "
+                  "(%.2f on the solved ones), training error %.2f, gradient %.1e, %.0f s",
                   phase, lo, hi, rows.size(), report.by_empties[lo].static_mae,
-                  seconds_since(start));
+                  report.by_empties[lo].exact_static_mae,
+                  train_count ? train_err / train_count : 0.0, residual, seconds_since(start));
     log(line);
   }
 

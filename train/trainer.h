@@ -68,6 +68,8 @@ struct Options {
   double ridge = 30.0;         // weight of the pull towards the previous phase
   double search_weight = 1.0;  // weight of a search label against an exact one
   int iterations = 150;        // conjugate gradient steps per phase
+  double huber = 0;            // discs: a Huber loss beyond this error (0: least squares)
+  int huber_passes = 2;        // reweighted solves of the Huber loss
   int measure_depth = 6;       // the search depth of the second error figure
   bool progress = true;        // a progress line on stderr
 };

@@ -78,4 +78,29 @@ TEST(TrainQuickTest, LastRoundKeepsTheExactLabelsOfTheRoundBefore) {
   EXPECT_NE(eval::weights_to_bytes(with), eval::weights_to_bytes(without));
 }
 
+// The Huber loss reweights the rows that least squares fits worst: it must
+// change the fit, keep it learning, and leave it independent of the threads.
+TEST(TrainQuickTest, HuberLossChangesTheFitAndStillLearns) {
+  train::Options o = train::quick_options();
+  o.progress = false;
+  o.threads = 4;
+  o.rounds = 1;
+  o.measure_depth = 0;
+  const auto quiet = [](const std::string&) {};
+  train::Report squares, huber, again;
+  const std::string plain = eval::weights_to_bytes(train::train(o, squares, quiet));
+  o.huber = 2.0;
+  const std::string robust = eval::weights_to_bytes(train::train(o, huber, quiet));
+  EXPECT_NE(robust, plain);
+  for (int e = 6; e <= o.exact_max; ++e) {
+    const train::EmptiesFigures& f = huber.by_empties[e];
+    ASSERT_GT(f.exact, 0) << e;
+    EXPECT_LT(f.static_mae, 0.6 * f.zero_mae) << "empties " << e;
+    // Far from least squares would mean the reweighting lost the labels.
+    EXPECT_LT(f.static_mae, squares.by_empties[e].static_mae + 1.0) << "empties " << e;
+  }
+  o.threads = 3;
+  EXPECT_EQ(eval::weights_to_bytes(train::train(o, again, quiet)), robust);
+}
+
 }  // namespace
