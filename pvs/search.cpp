@@ -41,6 +41,19 @@ constexpr double MIN_GROWTH = 1.5, MAX_GROWTH = 5.0;
 // goes on for this share of the time (without one: to depth 8), so that a
 // solve the time cuts still leaves a deep move.
 constexpr double SOLVE_DEEPEN_SHARE = 0.2;
+// With a time limit the root is solved only from as many empties as the
+// solver tends to finish in that time: this many at 0.1 s, one more for each
+// doubling (a solve of one more empty takes about twice as long). A cut
+// solve leaves the move of a fifth of the time, a deepening that of all of
+// it: in self-play at 0.1 s, 2 of 20 roots of 18 empties were solved in
+// time, 6 of 17, 13 of 16 and every one of 15.
+constexpr int TIMED_SOLVE_EMPTIES = 16;
+constexpr double TIMED_SOLVE_SECONDS = 0.1;
+
+inline int timed_solve_empties(double seconds) {
+  return TIMED_SOLVE_EMPTIES +
+         static_cast<int>(std::floor(std::log2(seconds / TIMED_SOLVE_SECONDS)));
+}
 // Probcut: null-window nodes from this depth up try the shallow search.
 constexpr int PROBCUT_MIN_DEPTH = 3;
 // How many standard deviations of deep minus shallow the shallow value must
@@ -131,8 +144,11 @@ struct Engine::Impl {
 
   int solve(Mask own, Mask opp) {
     try {
-      const endgame::Solution s = solver.solve(
-          own, opp, {.mode = endgame::Mode::best, .table_mb = SOLVER_TABLE_MB, .stop = &halt});
+      const endgame::Solution s = solver.solve(own, opp,
+                                               {.mode = endgame::Mode::best,
+                                                .table_mb = SOLVER_TABLE_MB,
+                                                .stop = &halt,
+                                                .weights = &weights});
       nodes += s.nodes;
       return s.score;
     } catch (const endgame::Stopped&) {
@@ -393,9 +409,10 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
     std::stable_sort(moves.begin(), moves.end(),
                      [](const RootMove& a, const RootMove& b) { return a.value > b.value; });
 
-    const bool solve_root = empties <= limits.solve_empties;
-    // Deepening; before a solve only a move to fall back on.
     const bool timed = limits.seconds > 0;
+    const bool solve_root = empties <= limits.solve_empties &&
+                            (!timed || empties <= timed_solve_empties(limits.seconds));
+    // Deepening; before a solve only a move to fall back on.
     const int max_depth = std::min(
         {limits.depth, empties, solve_root && !timed ? std::min(limits.depth, 8) : MAX_DEPTH});
     const double share = solve_root ? SOLVE_DEEPEN_SHARE : NEW_ITERATION_SHARE;
@@ -441,7 +458,8 @@ Result Engine::Impl::think(Mask own, Mask opp, const Limits& limits) {
             own, opp,
             {.mode = limits.rank_all ? endgame::Mode::all_moves : endgame::Mode::all_best,
              .table_mb = SOLVER_TABLE_MB,
-             .stop = &halt});
+             .stop = &halt,
+             .weights = &weights});
         nodes += s.nodes;
         r.value = s.score;
         r.exact = true;

@@ -7,9 +7,10 @@
 // around the last value; nodes order their moves by the table's move, then
 // by the evaluation of each child with a bonus for leaving the opponent few
 // moves; once the depth left covers every empty square the exact solver of
-// endgame/ answers. With `solve_empties`, a root with that many empties or
-// fewer is solved exactly after a short deepening (with a time limit, a
-// share of the time).
+// endgame/ answers (ordering and guessing by the same weights). With
+// `solve_empties`, a root with that many empties or fewer is solved exactly
+// after a short deepening; with a time limit, for a share of the time, and
+// only from as many empties as the solver tends to finish in that time.
 //
 // With `selective`, a null-window node of enough depth first searches
 // itself at about half the depth with a window moved out by a margin that
@@ -42,6 +43,7 @@ struct Limits {
   int depth = MAX_DEPTH;                    // plies of the deepest iteration
   double seconds = 0.0;                     // wall-clock budget; 0: none
   int solve_empties = 0;                    // solve the root exactly at this many empties or fewer
+                                            // (with `seconds`, fewer when the time is short)
   bool rank_all = false;                    // a value for every root move, not just the best
   const std::atomic<bool>* stop = nullptr;  // raised by the caller to stop early
   // Prune null-window nodes whose shallow search lies far outside the

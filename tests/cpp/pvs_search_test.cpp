@@ -274,11 +274,36 @@ TEST(PvsSolveTest, TheRootIsSolvedExactlyWithinTheHorizon) {
   EXPECT_GT(solved, 8);
 }
 
+// From 13 empties up the solver orders and guesses by the engine's weights:
+// the search's value there is still the exact one.
+TEST(PvsSolveTest, SolvesWithTheWeightsStayExact) {
+  pvs::Engine engine(weights(), 16);
+  endgame::Solver solver;
+  const std::vector<Pos> all = game_positions(12, 6);
+  int checked = 0;
+  for (const Pos& p : all) {
+    const int empties = 64 - std::popcount(p.own | p.opp);
+    if (empties < 13 || empties > 14 || !legal(p.own, p.opp)) continue;
+    // The plain solver, without weights, is the reference.
+    const endgame::Solution exact = solver.solve(p.own, p.opp, {.mode = endgame::Mode::all_best});
+    // The root handed to the solver, and the root's children solved inside.
+    for (const pvs::Limits& limits :
+         {pvs::Limits{.solve_empties = 14}, pvs::Limits{.depth = empties}}) {
+      const pvs::Result r = engine.think(p.own, p.opp, limits);
+      EXPECT_TRUE(r.exact);
+      EXPECT_EQ(r.value, exact.score);
+      EXPECT_NE(std::find(exact.best.begin(), exact.best.end(), r.best), exact.best.end());
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 6);
+}
+
 TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
   pvs::Engine engine(weights(), 18);
   const std::vector<Pos> game = game_positions(7, 1);
   const Pos middle = game[12];
-  // 26 empties to solve: the solve is cut, the deepening before it stands.
+  // 26 empties: more than the time lets the solver finish, so it deepens.
   const auto end = std::find_if(game.begin(), game.end(), [](const Pos& p) {
     return 64 - std::popcount(p.own | p.opp) == 26 && legal(p.own, p.opp);
   });
@@ -307,6 +332,24 @@ TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
     EXPECT_EQ(r.moves.front().value, r.value);
     EXPECT_EQ(r.pv.front(), r.best);
   }
+}
+
+// However short the time, a few empties are solved, and exactly.
+TEST(PvsLimitsTest, AShortTimeStillSolvesTheLastEmpties) {
+  pvs::Engine engine(weights(), 16);
+  endgame::Solver solver;
+  const std::vector<Pos> all = game_positions(14, 6);
+  int solved = 0;
+  for (const Pos& p : all) {
+    const int empties = 64 - std::popcount(p.own | p.opp);
+    if (empties < 10 || empties > 12 || !legal(p.own, p.opp)) continue;
+    const pvs::Result r =
+        engine.think(p.own, p.opp, {.seconds = 0.05, .solve_empties = 60, .selective = true});
+    EXPECT_TRUE(r.exact);
+    EXPECT_EQ(r.value, solver.solve(p.own, p.opp, {}).score);
+    ++solved;
+  }
+  EXPECT_GT(solved, 8);
 }
 
 TEST(PvsLimitsTest, TheStopFlagEndsTheSearch) {
