@@ -1063,7 +1063,11 @@ constexpr int GUESS_DEPTH_MAX = 12;
 
 class Guess {
  public:
-  Guess(const eval::Weights& weights, const std::atomic<bool>* stop) : w_(weights), stop_(stop) {}
+  // `quit`, when given, stops the search like `stop`: the other threads of
+  // a guess shared out end with it.
+  Guess(const eval::Weights& weights, const std::atomic<bool>* stop,
+        const std::atomic<bool>* quit = nullptr)
+      : w_(weights), stop_(stop), quit_(quit) {}
   std::uint64_t nodes = 0;
 
   // The root moves `order[0..n)` searched to `depth`; the best is moved to
@@ -1084,12 +1088,11 @@ class Guess {
     return 2 * eval::scaled_to_discs(best / 2);
   }
 
- private:
-  const eval::Weights& w_;
-  const std::atomic<bool>* stop_;
-
   int search(Mask own, Mask opp, int depth, int alpha, int beta) {
-    if ((++nodes & 1023) == 0 && stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
+    if ((++nodes & 1023) == 0 && ((stop_ && stop_->load(std::memory_order_relaxed)) ||
+                                  (quit_ && quit_->load(std::memory_order_relaxed)))) {
+      throw Stopped{};
+    }
     const Mask empty = ~(own | opp);
     Mask set = bits::legal_moves(own, opp, empty);
     if (!set) {
@@ -1097,24 +1100,8 @@ class Guess {
       return -search(opp, own, depth, -beta, -alpha);
     }
     if (depth == 0) return eval::evaluate_scaled(w_, own, opp);
-    struct Child {
-      Mask own, opp;
-      int key;
-    };
     std::array<Child, 32> children;
-    int n = 0;
-    for (; set; set &= set - 1) {
-      const int sq = std::countr_zero(set);
-      const Mask f = bits::flips(sq, own, opp);
-      Child c{opp & ~f, own | f | bit(sq), 0};
-      if (depth >= 2) c.key = eval::evaluate_scaled(w_, c.own, c.opp);
-      int i = n++;
-      while (i > 0 && children[i - 1].key > c.key) {
-        children[i] = children[i - 1];
-        --i;
-      }
-      children[i] = c;
-    }
+    const int n = expand(own, opp, set, depth, children);
     int best = -PROBE_MAX;
     for (int i = 0; i < n; ++i) {
       const int v = -search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
@@ -1128,7 +1115,167 @@ class Guess {
     }
     return best;
   }
+
+  struct Child {
+    Mask own, opp;
+    int key;
+  };
+
+  // The children of a node with the moves `set`, in the order they are
+  // searched: from two plies up, the opponent's worst static value first.
+  int expand(Mask own, Mask opp, Mask set, int depth, std::array<Child, 32>& children) const {
+    int n = 0;
+    for (; set; set &= set - 1) {
+      const int sq = std::countr_zero(set);
+      const Mask f = bits::flips(sq, own, opp);
+      Child c{opp & ~f, own | f | bit(sq), 0};
+      if (depth >= 2) c.key = eval::evaluate_scaled(w_, c.own, c.opp);
+      int i = n++;
+      while (i > 0 && children[i - 1].key > c.key) {
+        children[i] = children[i - 1];
+        --i;
+      }
+      children[i] = c;
+    }
+    return n;
+  }
+
+  const eval::Weights& weights() const { return w_; }
+
+ private:
+  const eval::Weights& w_;
+  const std::atomic<bool>* stop_;
+  const std::atomic<bool>* quit_;
 };
+
+// The guess of Guess::root on several threads, shared out along its first
+// line of play (the root's first move, that move's first reply, and so on:
+// every node there is searched on the full window, so none is ever cut): at
+// each of those nodes down to PV_SHARED_DEPTH plies left, the first child
+// is searched first, by the same rule, and then all threads take the other
+// children one at a time against the best value found so far. At the root
+// a move before the best one is searched one unit lower, so that a tie goes
+// to the earlier move: every value that moves the best is exact, and the
+// value and the move come out as on one thread; only the nodes differ. At
+// 24 to 28 empties (12 plies) the guess took 1 to 4 s on one thread while
+// the others waited; the root's moves alone shared out took as long on 15
+// threads at 27 and 28 empties, the first move being most of the work.
+class GuessOnThreads {
+ public:
+  GuessOnThreads(const eval::Weights& weights, const std::atomic<bool>* stop, int threads)
+      : guess_(weights, stop), stop_(stop), threads_(threads) {}
+
+  int root(Mask own, Mask opp, int depth, std::array<int, 32>& order, int n, std::uint64_t& nodes) {
+    std::array<Guess::Child, 32> children;
+    for (int i = 0; i < n; ++i) {
+      const Mask f = bits::flips(order[i], own, opp);
+      children[std::size_t(i)] = {opp & ~f, own | f | bit(order[i]), 0};
+    }
+    int best = -pv(children[0].own, children[0].opp, depth - 1);
+    int at = 0;
+    std::mutex mutex;  // guards best and at
+    share(children, 1, n, [&](Guess& g, const Guess::Child& c, int i) {
+      int alpha;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        alpha = i < at ? best - 1 : best;
+      }
+      const int v = -g.search(c.own, c.opp, depth - 1, -PROBE_MAX, -alpha);
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (v > best || (v == best && i < at)) {
+        best = v;
+        at = i;
+      }
+    });
+    nodes = guess_.nodes + 1 + shared_nodes_;  // the root
+    std::rotate(order.begin(), order.begin() + at, order.begin() + at + 1);
+    return 2 * eval::scaled_to_discs(best / 2);
+  }
+
+ private:
+  // Below this many plies left, a node of the first line is searched on one
+  // thread.
+  static constexpr int PV_SHARED_DEPTH = 4;
+
+  Guess guess_;  // the calling thread's
+  const std::atomic<bool>* stop_;
+  int threads_;
+  std::atomic<std::uint64_t> shared_nodes_{0};
+
+  // The exact value of a node on the full window, as Guess::search gives it.
+  int pv(Mask own, Mask opp, int depth) {
+    if (depth < PV_SHARED_DEPTH) return guess_.search(own, opp, depth, -PROBE_MAX, PROBE_MAX);
+    ++guess_.nodes;
+    const Mask empty = ~(own | opp);
+    const Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
+      return -pv(opp, own, depth);
+    }
+    std::array<Guess::Child, 32> children;
+    const int n = guess_.expand(own, opp, set, depth, children);
+    std::atomic<int> best{-pv(children[0].own, children[0].opp, depth - 1)};
+    share(children, 1, n, [&](Guess& g, const Guess::Child& c, int) {
+      const int v = -g.search(c.own, c.opp, depth - 1, -PROBE_MAX, -best.load());
+      for (int b = best.load(); v > b && !best.compare_exchange_weak(b, v);) {
+      }
+    });
+    return best.load();
+  }
+
+  // Runs `each` on children[from..n) on up to threads_ threads, the calling
+  // one among them, each taking the next child. The first failure stops
+  // the others and is thrown once they are joined.
+  template <typename Each>
+  void share(const std::array<Guess::Child, 32>& children, int from, int n, Each&& each) {
+    if (from >= n) return;
+    std::atomic<int> next{from};
+    std::atomic<bool> quit{false};
+    std::mutex mutex;  // guards error
+    std::exception_ptr error;
+    const auto work = [&] {
+      Guess g(guess_.weights(), stop_, &quit);
+      try {
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+          each(g, children[std::size_t(i)], i);
+        }
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::current_exception();
+        quit = true;
+      }
+      shared_nodes_ += g.nodes;
+    };
+    std::vector<std::thread> helpers;
+    std::exception_ptr start_error;
+    try {
+      const int count = std::min(threads_, n - from);
+      helpers.reserve(std::size_t(count - 1));
+      for (int w = 1; w < count; ++w) helpers.emplace_back(work);
+    } catch (...) {
+      start_error = std::current_exception();
+      quit = true;
+    }
+    if (!start_error) work();
+    for (std::thread& t : helpers) t.join();
+    if (start_error) std::rethrow_exception(start_error);
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// The guess at `empties` (above GUESS_SHALLOWER), the root moves reordered.
+int guess_score(const eval::Weights& weights, const std::atomic<bool>* stop, Mask own, Mask opp,
+                int empties, std::array<int, 32>& order, int n, int threads, std::uint64_t& nodes) {
+  const int depth = std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX);
+  if (threads > 1) {
+    GuessOnThreads g(weights, stop, threads);
+    return g.root(own, opp, depth, order, n, nodes);
+  }
+  Guess g(weights, stop);
+  const int score = g.root(own, opp, depth, order, n);
+  nodes = g.nodes;
+  return score;
+}
 
 // A position without a move: a pass, or the end of the game. The score goes
 // through the pass and there is no move to name.
@@ -1301,6 +1448,25 @@ Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threa
 
 }  // namespace
 
+Guessed guess(Mask own, Mask opp, const eval::Weights& weights, int threads,
+              const std::atomic<bool>* stop) {
+  if (threads < 1 || threads > MAX_THREADS) {
+    throw std::invalid_argument("threads must be from 1 to " + std::to_string(MAX_THREADS));
+  }
+  const int empties = 64 - std::popcount(own | opp);
+  // The move order prefetches the children's table entries: a small table.
+  Table table(1);
+  Searcher s;
+  s.start(&table, nullptr, stop, &weights, empties);
+  std::array<int, 32> order;
+  const int n = s.ordered_moves(own, opp, order);
+  Guessed out;
+  if (n == 0 || empties <= GUESS_SHALLOWER) return out;
+  out.score = guess_score(weights, stop, own, opp, empties, order, n, threads, out.nodes);
+  out.move = order[0];
+  return out;
+}
+
 Solver::Solver() = default;
 Solver::~Solver() = default;
 
@@ -1350,9 +1516,8 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   } else {
     int guess = 0;
     if (options.weights && empties > GUESS_SHALLOWER) {
-      Guess g(*options.weights, options.stop);
-      guess = g.root(own, opp, std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX), order, n);
-      guess_nodes = g.nodes;
+      guess = guess_score(*options.weights, options.stop, own, opp, empties, order, n, threads,
+                          guess_nodes);
     }
     const bool all_best = options.mode == Mode::all_best;
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {

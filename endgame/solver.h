@@ -91,6 +91,19 @@ struct Options {
   const eval::Weights* weights = nullptr;
 };
 
+// The score's guess a solve with `weights` proves from: the pattern search's
+// value rounded to an even score, and the root move that search prefers.
+// On several threads the root moves are shared out; the score and the move
+// are those of one thread, the nodes are not. Without a move, or at 12
+// empties or fewer, no search: a score of 0 and no move (64).
+struct Guessed {
+  int score = 0;
+  int move = 64;
+  std::uint64_t nodes = 0;
+};
+Guessed guess(Mask own, Mask opp, const eval::Weights& weights, int threads = 1,
+              const std::atomic<bool>* stop = nullptr);
+
 class Table;
 class Searcher;
 

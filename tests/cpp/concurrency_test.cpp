@@ -1,8 +1,10 @@
 // Several threads sharing the engine under one lock, as the rule of
 // search/state.h asks of overlapping callers: searches, key redraws and
-// table clears interleaved at random. Built as its own executable so it can
-// run under ThreadSanitizer (FLANKMIND_SANITIZE=thread), which reports any
-// access to the keys or the table outside the lock.
+// table clears interleaved at random; and the endgame solver's own threads,
+// which share its table and split points without a lock. Built as its own
+// executable so it can run under ThreadSanitizer (FLANKMIND_SANITIZE=thread),
+// which reports any access to the keys or the table outside the lock, and
+// any unordered access between the solver's threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "endgame/solver.h"
+#include "eval/eval.h"
+#include "game/bitboard.h"
 #include "game/zobrist.h"
 #include "search/search.h"
 #include "search/state.h"
@@ -202,6 +208,67 @@ TEST(Concurrency, InterruptedSearchesLeaveTheTableSoundForOtherThreads) {
   EXPECT_EQ(interrupted.load(), 6);
   EXPECT_EQ(finished.load(), 12);
   clear_table();
+}
+
+// Random play from the start down to `empties` empty squares.
+std::pair<std::uint64_t, std::uint64_t> random_endgame(std::mt19937_64& rng, int empties) {
+  std::uint64_t own = 0x0000000810000000ull, opp = 0x0000001008000000ull;
+  while (64 - __builtin_popcountll(own | opp) > empties) {
+    std::uint64_t moves = bits::legal_moves(own, opp, ~(own | opp));
+    if (!moves) {
+      if (!bits::legal_moves(opp, own, ~(own | opp))) break;
+      std::swap(own, opp);
+      continue;
+    }
+    for (std::uint64_t k = rng() % std::uint64_t(__builtin_popcountll(moves)); k; --k) {
+      moves &= moves - 1;
+    }
+    const int sq = __builtin_ctzll(moves);
+    const std::uint64_t f = bits::flips(sq, own, opp);
+    const std::uint64_t next_own = opp & ~f;
+    opp = own | f | (std::uint64_t{1} << sq);
+    own = next_own;
+  }
+  return {own, opp};
+}
+
+// The solver's threads (split points, helpers joining them, the shared
+// table, the guess's shared root) give the answer of one thread, in each
+// mode, with every access between them ordered.
+TEST(Concurrency, EndgameThreadsAgreeWithOneThread) {
+  eval::Weights weights = eval::zero_weights(4);
+  std::mt19937_64 rng(29);
+  for (auto& x : weights.table) x = std::int16_t(int(rng() % 1201) - 600);
+  using endgame::Mode;
+  endgame::Solver solver;
+  for (int k = 0; k < 2; ++k) {
+    const auto [own, opp] = random_endgame(rng, 20);
+    const endgame::Options one{.mode = Mode::all_best, .threads = 1, .table_mb = 4};
+    endgame::Options many = one;
+    many.threads = 6;
+    const auto ties = solver.solve(own, opp, one);
+    const auto got = solver.solve(own, opp, many);
+    EXPECT_EQ(got.score, ties.score);
+    EXPECT_EQ(got.best, ties.best);
+    many.mode = k == 0 ? Mode::all_moves : Mode::best;
+    const auto other = solver.solve(own, opp, many);
+    EXPECT_EQ(other.score, ties.score);
+    if (k == 0) {
+      // Every move's score, as one thread gives them.
+      const auto all = solver.solve(own, opp, {.mode = Mode::all_moves, .table_mb = 4});
+      ASSERT_EQ(other.moves.size(), all.moves.size());
+      for (std::size_t i = 0; i < all.moves.size(); ++i) {
+        EXPECT_EQ(other.moves[i].score, all.moves[i].score);
+      }
+    } else {
+      ASSERT_EQ(other.best.size(), 1u);
+      EXPECT_NE(std::find(ties.best.begin(), ties.best.end(), other.best[0]), ties.best.end());
+    }
+    const auto guessed = endgame::guess(own, opp, weights, 1);
+    const auto shared = endgame::guess(own, opp, weights, 6);
+    EXPECT_EQ(shared.score, guessed.score);
+    EXPECT_EQ(shared.move, guessed.move);
+  }
 }
 
 }  // namespace

@@ -182,6 +182,44 @@ TEST(EndgameTest, AGuessOfTheScoreNeverChangesTheAnswer) {
   }
 }
 
+// Weights of three values a disc apart, so that root moves often tie.
+eval::Weights coarse_weights(std::uint64_t seed) {
+  eval::Weights w = eval::zero_weights(4);
+  std::mt19937_64 rng(seed);
+  for (auto& x : w.table) x = std::int16_t((int(rng() % 3) - 1) * eval::SCALE);
+  return w;
+}
+
+// The guess with its root moves shared out among threads gives the score
+// and the move of one thread. Under weights that value every position alike
+// every move ties, and the first in the order must be the one chosen
+// whichever thread finishes first; coarse weights give ties between some.
+TEST(EndgameTest, AGuessOnThreadsIsTheGuessOfOneThread) {
+  const std::vector<eval::Weights> guides{constant_weights(0), coarse_weights(7), coarse_weights(8),
+                                          random_weights(3)};
+  std::mt19937_64 rng(23);
+  int searched = 0;
+  for (int k = 0; k < 8; ++k) {
+    const Position p = random_endgame(rng, 17 + k % 4);
+    for (const eval::Weights& w : guides) {
+      const auto one = flankmind::endgame::guess(p.own, p.opp, w, 1);
+      if (one.move == 64) continue;  // the game ended, or a pass
+      ++searched;
+      for (const int threads : {2, 5, 16}) {
+        const auto many = flankmind::endgame::guess(p.own, p.opp, w, threads);
+        EXPECT_EQ(many.score, one.score) << k << " " << threads;
+        EXPECT_EQ(many.move, one.move) << k << " " << threads;
+      }
+    }
+  }
+  EXPECT_GT(searched, 20);
+  // A raised stop flag stops every thread of it.
+  const std::atomic<bool> stop{true};
+  const Position p = random_endgame(rng, 24);
+  EXPECT_THROW(flankmind::endgame::guess(p.own, p.opp, guides[3], 4, &stop),
+               flankmind::endgame::Stopped);
+}
+
 // A wipeout either way is the end of the score range: the proof's window
 // there holds no score beyond it, and at -64 every move is a best one.
 TEST(EndgameTest, WipeoutsAreSolvedAtTheEndsOfTheRange) {
