@@ -316,13 +316,22 @@ std::vector<std::int16_t> fit_phase(const std::vector<const Sample*>& rows,
       base[i] = p.target[i] / p.scale[i];
       weight[i] = p.scale[i] * p.scale[i];
     }
+    std::vector<double> factor(p.rows);
     for (int pass = 0; pass < o.huber_passes; ++pass) {
+      // The factors keep the rows' total weight, so that the ridge pulls as
+      // hard as under least squares.
+      double before = 0, after = 0;
       for (int i = 0; i < p.rows; ++i) {
         const std::uint32_t* idx = &p.index[std::size_t(i) * F];
         double v = 0;
         for (int k = 0; k < F; ++k) v += delta[idx[k]];
         const double err = std::abs(base[i] - v);
-        p.scale[i] = std::sqrt(weight[i] * (err > o.huber ? o.huber / err : 1.0));
+        factor[i] = err > o.huber ? o.huber / err : 1.0;
+        before += weight[i];
+        after += weight[i] * factor[i];
+      }
+      for (int i = 0; i < p.rows; ++i) {
+        p.scale[i] = std::sqrt(weight[i] * factor[i] * (before / after));
         p.target[i] = base[i] * p.scale[i];
       }
       delta = solve_ridge(p, o.ridge, o.iterations, o.threads, residual);
