@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import os
 import threading
+import time
 from pathlib import Path
 
 from .. import _engine
@@ -113,8 +114,14 @@ def search(
     `seconds` when given; solved exactly when it has at most `solve_at`
     empty squares. `selective` prunes by shallow searches (probcut): deeper
     in the same time, but not the plain minimax of the depth."""
+    started = time.monotonic()
+    engine = _engine_here()
     own, opp = masks(position)
-    return _engine_here().think(
+    if seconds is not None:
+        # A thread's first search builds its engine (and maybe loads the
+        # weights): that time is the caller's too. 0 would mean no limit.
+        seconds = max(seconds - (time.monotonic() - started), 1e-6)
+    return engine.think(
         own,
         opp,
         depth=depth,
