@@ -156,6 +156,17 @@ inline Mask stable_discs(Mask own, Mask opp) {
   }
 }
 
+// An upper bound on the score of the side to move from the opponent's
+// stable discs, or SCORE_MAX where it cannot refute `alpha`: it can only if
+// the opponent has discs enough, and only then are the stable ones counted.
+// Tried at every node down to three empties: below the table's search, at
+// five, four and three empties, it took the benchmark set from 71.3 M nodes
+// to 53.5 M and 13% fewer instructions (at five alone, 67.6 M).
+inline int stability_bound(Mask own, Mask opp, int alpha) {
+  if (alpha < SCORE_MAX - 2 * std::popcount(opp)) return SCORE_MAX;
+  return SCORE_MAX - 2 * std::popcount(stable_discs(opp, own));
+}
+
 inline std::uint64_t mix(Mask own, Mask opp) {
   Mask h = (own ^ std::rotl(opp, 23)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 31;
@@ -705,6 +716,10 @@ class Searcher {
   // walk and no move list.
   int last3(Mask own, Mask opp, int alpha, int beta, int x1, int x2, int x3) {
     ++nodes;
+    if (const int upper = stability_bound(own, opp, alpha); upper < beta) {
+      if (upper <= alpha) return upper;
+      beta = upper;
+    }
     int best = -SCORE_MAX - 1;
     const auto mine = [&](int x, int y, int z) {
       if (!(NEIGHBOURS[x] & opp)) return false;
@@ -743,6 +758,10 @@ class Searcher {
   // Four empty squares, in parity order; the children keep that order.
   int last4(Mask own, Mask opp, int alpha, int beta, const std::array<int, 4>& x) {
     ++nodes;
+    if (const int upper = stability_bound(own, opp, alpha); upper < beta) {
+      if (upper <= alpha) return upper;
+      beta = upper;
+    }
     int best = -SCORE_MAX - 1;
     const auto mine = [&](int a, int b, int c, int d) {
       if (!(NEIGHBOURS[a] & opp)) return false;
@@ -790,6 +809,10 @@ class Searcher {
   // corner last.
   int shallow(Mask own, Mask opp, int alpha, int beta, int empties, bool passed) {
     ++nodes;
+    if (const int upper = stability_bound(own, opp, alpha); upper < beta) {
+      if (upper <= alpha) return upper;
+      beta = upper;
+    }
     const Mask empty = ~(own | opp);
     const Mask odd = odd_empties(empty);
     // Only a square next to an opponent's disc can flip anything.
@@ -956,10 +979,9 @@ class Searcher {
     // of 2 * empties - 8 or empties + 4 cut no node fewer and saved no
     // measurable time over alpha >= 0, this one neither: it is the one
     // that can never miss a cut.
-    if (alpha >= 64 - 2 * std::popcount(opp)) {
-      const int upper = 64 - 2 * std::popcount(stable_discs(opp, own));
+    if (const int upper = stability_bound(own, opp, alpha); upper < beta) {
       if (upper <= alpha) return upper;
-      beta = std::min(beta, upper);
+      beta = upper;
     }
 
     // Step 1. The table: a bound may settle the node or narrow the window.

@@ -331,9 +331,9 @@ def test_stub_matches_the_extension():
 # to 18 empties, one best move and every best move, at one thread (more
 # threads share the tree out in an order that varies from run to run). Any change to the search shows here; a change that keeps
 # every score but moves the count belongs in a commit that says why.
-SIGNATURE_NODES = (6577961, 9815000)
+SIGNATURE_NODES = (6061449, 9255227)
 SIGNATURE_ALL_MOVES = (
-    371784,
+    321887,
     {"c8": -10, "h1": -14, "h3": -14, "f8": -16, "a2": -18, "e2": -18, "g1": -42},
 )
 
