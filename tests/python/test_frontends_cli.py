@@ -230,7 +230,9 @@ def test_best_time_limit_holds(text):
 @pytest.mark.slow
 def test_best_time_limit_uses_the_time_from_the_start():
     got = json.loads(flankmind("best", "start", "--time", "1.5", "--json").stdout)
-    assert got["seconds"] >= 1.0 and got["depth"] >= 8
+    # The time of the whole deepening; a depth that cannot finish in the
+    # time left is not started, which is never before a sixth of it.
+    assert got["seconds"] >= 1.5 / 6 and got["depth"] >= 8
 
 
 @pytest.mark.slow

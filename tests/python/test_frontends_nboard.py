@@ -305,7 +305,10 @@ def test_go_honours_a_time_per_move(setup, limit):
     elapsed = time.perf_counter() - started
     assert err == []
     assert elapsed <= limit * 1.05 + 0.05
-    assert elapsed >= limit * 0.8  # it used its time instead of stopping early
+    # It thought for the time, not for a depth: the search stops early only
+    # when its next depth cannot finish in the time left, which with the
+    # growth it allows (at most five times the last depth) is past a sixth.
+    assert elapsed >= limit * 0.15
     assert any(line.startswith("=== ") for line in out)
 
 
