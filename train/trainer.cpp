@@ -544,11 +544,15 @@ eval::Weights train_round(const Options& o, const eval::Weights& player, Report&
       train_err += std::abs(eval::evaluate_scaled(w, s.own, s.opp) / double(eval::SCALE) - s.label);
       ++train_count;
     }
+    char solved[48] = "";
+    if (report.by_empties[lo].exact_static_mae >= 0) {
+      std::snprintf(solved, sizeof solved, " (%.2f on the solved ones)",
+                    report.by_empties[lo].exact_static_mae);
+    }
     std::snprintf(line, sizeof line,
-                  "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs "
-                  "(%.2f on the solved ones), training error %.2f, gradient %.1e, %.0f s",
-                  phase, lo, hi, rows.size(), report.by_empties[lo].static_mae,
-                  report.by_empties[lo].exact_static_mae,
+                  "phase %d (empties %d-%d): %zu training positions, held-out error %.2f discs%s, "
+                  "training error %.2f, gradient %.1e, %.0f s",
+                  phase, lo, hi, rows.size(), report.by_empties[lo].static_mae, solved,
                   train_count ? train_err / train_count : 0.0, residual, seconds_since(start));
     log(line);
   }
