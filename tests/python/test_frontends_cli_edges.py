@@ -197,6 +197,30 @@ def test_ctrl_c_at_any_moment_exits_130_without_a_traceback(delay):
     assert b"Traceback" not in err
 
 
+def test_ctrl_c_dropped_in_a_finaliser_still_stops_the_command(monkeypatch):
+    # The interpreter reports a KeyboardInterrupt raised in a finaliser or a
+    # weakref callback (seen in the import system's) as unraisable and drops
+    # it: the command must still stop rather than run to its end.
+    from flankmind.frontends import cli
+
+    class Interrupted:
+        def __del__(self):
+            raise KeyboardInterrupt
+
+    ran_on = []
+
+    def command(argv):
+        Interrupted()
+        time.sleep(5)
+        ran_on.append(True)
+        return 0
+
+    monkeypatch.setattr(cli, "_main", command)
+    hook = sys.unraisablehook
+    assert cli.main([]) == 130 and ran_on == []
+    assert sys.unraisablehook is hook
+
+
 def test_ctrl_c_inside_an_extension_import_exits_130(monkeypatch):
     # pybind11 reports a KeyboardInterrupt during a module's initialisation
     # as an ImportError caused by it; any other ImportError still raises.

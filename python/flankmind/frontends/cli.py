@@ -9,10 +9,12 @@ its heavy imports (the server's) for its `run`.
 
 from __future__ import annotations
 
+import _thread
 import errno
 import importlib
 import os
 import sys
+import time
 
 
 def _interrupted(error: BaseException | None) -> bool:
@@ -38,8 +40,8 @@ _hook, sys.excepthook = sys.excepthook, _quiet_interrupt
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from collections.abc import Sequence
-    from typing import Protocol
+    from collections.abc import Callable, Sequence
+    from typing import Any, Protocol
 
     from .arguments import Commands
 
@@ -124,6 +126,8 @@ def _protect_positions(argv: Sequence[str]) -> list[str]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    previous = sys.unraisablehook
+    sys.unraisablehook = _redeliver_interrupt(previous)
     try:
         return _main(argv)
     except KeyboardInterrupt:
@@ -132,6 +136,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         if _interrupted(error):
             return 130
         raise
+    finally:
+        sys.unraisablehook = previous
+
+
+def _redeliver_interrupt(previous: Callable[[Any], object]) -> Callable[[Any], None]:
+    # A Ctrl-C that lands in a weakref callback or a finaliser (the import
+    # system has some) is dropped as unraisable, and the command would run
+    # on to its end: deliver it again, to be raised where it can stop us.
+    # From another thread a moment later, since here it would be dropped
+    # again; should it land in such a place once more, it comes back here.
+    def hook(unraisable: Any) -> None:
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            _thread.start_new_thread(_interrupt_soon, ())
+        else:
+            previous(unraisable)
+
+    return hook
+
+
+def _interrupt_soon() -> None:
+    time.sleep(0.001)
+    _thread.interrupt_main()
 
 
 def _main(argv: Sequence[str] | None) -> int:
