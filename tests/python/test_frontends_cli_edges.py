@@ -170,12 +170,13 @@ def test_the_command_imports_only_what_it_needs(code, loaded):
     assert run.stdout.split() == loaded
 
 
-# The interpreter's own start and the loading of the package's first
-# modules (about a millisecond now) are the interpreter's; from then on,
-# in the command's imports and its run, Ctrl-C must be quiet.
+# The interpreter's own start and the import of the command's module, whose
+# first lines install its quiet handling (about a millisecond, longer under
+# load), are the interpreter's; from then on, in the command's imports and
+# its run, Ctrl-C must be quiet.
 _STARTER = (
-    "import os, sys; os.write(1, b'up\\n'); "
-    "from flankmind.frontends.cli import main; sys.exit(main(sys.argv[1:]))"
+    "import os, sys; from flankmind.frontends.cli import main; "
+    "os.write(1, b'up\\n'); sys.exit(main(sys.argv[1:]))"
 )
 
 
