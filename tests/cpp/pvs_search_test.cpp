@@ -334,6 +334,14 @@ TEST(PvsLimitsTest, TheTimeLimitHoldsAndKeepsAFinishedDepth) {
   }
 }
 
+// Sanitized code runs several times slower, so that a short time limit
+// there buys a fraction of the work it stands for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double SLOWDOWN = 10;
+#else
+constexpr double SLOWDOWN = 1;
+#endif
+
 // However short the time, a few empties are solved, and exactly.
 TEST(PvsLimitsTest, AShortTimeStillSolvesTheLastEmpties) {
   pvs::Engine engine(weights(), 16);
@@ -343,8 +351,8 @@ TEST(PvsLimitsTest, AShortTimeStillSolvesTheLastEmpties) {
   for (const Pos& p : all) {
     const int empties = 64 - std::popcount(p.own | p.opp);
     if (empties < 10 || empties > 12 || !legal(p.own, p.opp)) continue;
-    const pvs::Result r =
-        engine.think(p.own, p.opp, {.seconds = 0.05, .solve_empties = 60, .selective = true});
+    const pvs::Result r = engine.think(
+        p.own, p.opp, {.seconds = 0.05 * SLOWDOWN, .solve_empties = 60, .selective = true});
     EXPECT_TRUE(r.exact);
     EXPECT_EQ(r.value, solver.solve(p.own, p.opp, {}).score);
     ++solved;
