@@ -236,13 +236,20 @@ def test_best_time_limit_uses_the_time_from_the_start():
 
 
 @pytest.mark.slow
-def test_ctrl_c_prints_the_deepest_finished_depth(spawn):
+def test_ctrl_c_prints_the_deepest_finished_depth():
+    # The child says it is up once the command's modules are imported, which
+    # takes a second on a loaded machine; its thinking starts right after.
+    starter = (
+        "import os, sys; import flankmind.frontends.best; from flankmind.frontends.cli import main; "
+        "os.write(1, b'up\\n'); sys.exit(main(sys.argv[1:]))"
+    )
     proc = subprocess.Popen(
-        [sys.executable, "-m", "flankmind", "best", "start", "--time", "30"],
+        [sys.executable, "-c", starter, "best", "start", "--time", "30"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+    assert proc.stdout.readline() == "up\n"
     time.sleep(2.0)
     started = time.monotonic()
     proc.send_signal(signal.SIGINT)

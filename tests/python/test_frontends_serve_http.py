@@ -25,26 +25,30 @@ def exchange(server, raw, timeout=10, closing=False):
     """Send raw request bytes; (status, headers, body bytes) of the first answer,
     and (with `closing`) whether the server closed the connection after it."""
     with socket.create_connection((server.host, server.port), timeout=timeout) as sock:
-        sock.sendall(raw)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        headers = dict(line.split(": ", 1) for line in lines[1:])
-        while len(body) < int(headers.get("Content-Length", 0)):
-            body += sock.recv(65536)
-        closed = None
-        if closing:
-            sock.settimeout(2)
-            try:
-                closed = sock.recv(1) == b""
-            except TimeoutError:
-                closed = False
-        return int(lines[0].split()[1]), headers, body, closed
+        return exchange_on(sock, raw, closing)
+
+
+def exchange_on(sock, raw, closing=False):
+    sock.sendall(raw)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    while len(body) < int(headers.get("Content-Length", 0)):
+        body += sock.recv(65536)
+    closed = None
+    if closing:
+        sock.settimeout(2)
+        try:
+            closed = sock.recv(1) == b""
+        except TimeoutError:
+            closed = False
+    return int(lines[0].split()[1]), headers, body, closed
 
 
 def get(path, host="127.0.0.1", extra=""):
@@ -65,27 +69,30 @@ def test_keep_alive_requests_answer_in_milliseconds(server):
     assert statistics.median(times) < 0.02, times
 
 
-def test_two_hundred_requests_at_once_are_all_answered_soon(server):
-    slowest, statuses = [], []
+def test_two_hundred_connections_at_once_are_taken_at_once(server):
+    handshakes, statuses = [], []
     start = threading.Barrier(200)
 
     def one():
         start.wait()
         began = time.perf_counter()
-        status, *_ = exchange(
-            server, get("/api/moves?position=start", extra="Connection: close\r\n")
-        )
-        slowest.append(time.perf_counter() - began)
+        with socket.create_connection((server.host, server.port), timeout=30) as sock:
+            handshakes.append(time.perf_counter() - began)
+            status, *_ = exchange_on(
+                sock, get("/api/moves?position=start", extra="Connection: close\r\n")
+            )
         statuses.append(status)
 
     threads = [threading.Thread(target=one) for _ in range(200)]
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=30)
+        thread.join(timeout=60)
     assert statuses == [200] * 200
-    # A backlog of 5 left connections to the kernel's one-second SYN retry.
-    assert max(slowest) < 0.9
+    # The kernel completes a handshake while the backlog has room, however
+    # busy the server is; a backlog of 5 dropped the SYNs past it, which the
+    # clients sent again only after a second.
+    assert max(handshakes) < 0.9
 
 
 def _threads(pid):
