@@ -359,6 +359,33 @@ struct Move {
 // by another thread: its result is no longer needed.
 struct Cutoff {};
 
+// A child of a node of the score's guess.
+struct GuessChild {
+  Mask own, opp;
+  int key;
+};
+
+// The children of a node of the guess with the moves `set`, in the order
+// they are searched: from two plies up, the opponent's worst static value
+// first.
+inline int expand(const eval::Weights& w, Mask own, Mask opp, Mask set, int depth,
+                  std::array<GuessChild, 32>& children) {
+  int n = 0;
+  for (; set; set &= set - 1) {
+    const int sq = std::countr_zero(set);
+    const Mask f = bits::flips(sq, own, opp);
+    GuessChild c{opp & ~f, own | f | (Mask{1} << sq), 0};
+    if (depth >= 2) c.key = eval::evaluate_scaled(w, c.own, c.opp);
+    int i = n++;
+    while (i > 0 && children[i - 1].key > c.key) {
+      children[i] = children[i - 1];
+      --i;
+    }
+    children[i] = c;
+  }
+  return n;
+}
+
 // A node whose remaining moves are shared out: its owner searched the first
 // moves alone (young brothers wait), then every thread at the split point
 // takes the next move until none is left or one refutes the window. Split
@@ -375,10 +402,17 @@ struct SplitPoint {
   std::atomic<int> done{0};
   std::atomic<bool> cutoff{false};
   std::atomic<SplitPoint*> parent{nullptr};  // the split point the owner works under
+  // Every move is searched whatever the others give: no limit on helpers.
+  std::atomic<bool> wide{false};
   // Written before it opens, read by the threads that joined it.
   Mask own = 0, opp = 0;
   int beta = 0;
   const Move* moves = nullptr;
+  // A node of the score's guess: its plies left (0 for the exact search),
+  // its children, and whether a tie goes to the earlier child (the root).
+  int depth = 0;
+  const GuessChild* children = nullptr;
+  bool ties_to_earlier = false;
   std::mutex mutex;  // guards the three below
   int alpha = 0, best = 0, best_move = 0;
 
@@ -445,7 +479,8 @@ class Pool {
   // than any number of helpers.
   static bool joinable(const SplitPoint& sp) {
     return sp.next.load(std::memory_order_relaxed) < sp.n.load(std::memory_order_relaxed) &&
-           sp.helpers.load(std::memory_order_relaxed) < sp.done.load(std::memory_order_relaxed);
+           (sp.wide.load(std::memory_order_relaxed) ||
+            sp.helpers.load(std::memory_order_relaxed) < sp.done.load(std::memory_order_relaxed));
   }
 
   // Read before joining, a parent may be stale (the slots are reused), but
@@ -480,6 +515,15 @@ constexpr int SPLIT_AFTER = 2;
 // in the top four plies left them waiting too.
 constexpr int TOP_PLIES = 4;
 constexpr int TOP_SPLIT_AFTER = 3;
+// The score's guess shares its nodes out like the exact search, from this
+// many plies left and after this many children (on its first line, whose
+// nodes are searched on the full window and never cut, after the first).
+// At 24 and 26 empties on 15 threads of the shared machine it took 0.53 to
+// 0.65 s against 1.24 to 1.34 s with only the first line shared, for 1.2 to
+// 1.3 times its nodes; after one child 0.68 to 1.14 s (1.5 times the nodes),
+// after three as long as after two; from 3, 5, 6 or 7 plies about as long.
+constexpr int GUESS_SPLIT_DEPTH = 4;
+constexpr int GUESS_SPLIT_AFTER = 2;
 
 // The order of a few squares for the unrolled solvers: odd quadrants first.
 inline int parity_order(Mask empty, std::array<int, 4>& squares) {
@@ -548,6 +592,45 @@ class Searcher {
     return n;
   }
 
+  // Whether this thread shares its work with others.
+  bool shared() const { return pool_ != nullptr; }
+
+  // The root's moves order[from..n) shared out as an inner node's are once
+  // its first moves are searched; `alpha`, `best` and `best_move` (a square)
+  // come back as the search left them.
+  void split_root(Mask own, Mask opp, int empties, int& alpha, int beta, int& best, int& best_move,
+                  const std::array<int, 32>& order, int from, int n) {
+    std::array<Move, 32> moves;
+    for (int i = from; i < n; ++i)
+      moves[std::size_t(i)] = {order[i], 0, bits::flips(order[i], own, opp)};
+    split(own, opp, empties, alpha, beta, best, best_move, moves, from, n);
+  }
+
+  // The score's guess on the threads of the solve: Guess::root's value and
+  // move, the root's moves reordered alike; only the nodes differ. Its
+  // nodes are shared out at split points as the exact search's are, to
+  // the same helper threads (before, each node of its first line started
+  // threads of its own, and only that line was shared).
+  int guess_root(Mask own, Mask opp, int depth, std::array<int, 32>& order, int n) {
+    ++nodes;
+    std::array<GuessChild, 32> children{};
+    for (int i = 0; i < n; ++i) {
+      const Mask f = bits::flips(order[i], own, opp);
+      children[std::size_t(i)] = {opp & ~f, own | f | bit(order[i]), 0};
+    }
+    int best = -guess_search(children[0].own, children[0].opp, depth - 1, -PROBE_MAX, PROBE_MAX);
+    int at = 0;
+    if (n > 1) {
+      SplitPoint& sp =
+          new_split(own, opp, 64 - std::popcount(own | opp), best, PROBE_MAX, best, 0, 1, n);
+      share_guess(sp, children, depth, true);
+      best = sp.best;
+      at = sp.best_move;
+    }
+    std::rotate(order.begin(), order.begin() + at, order.begin() + at + 1);
+    return 2 * eval::scaled_to_discs(best / 2);
+  }
+
   // A helper's turn at a split point it joined: its moves until none is
   // left, then the helper count goes down. Whatever ends the turn early
   // (a cutoff, a stop) the owner sees too.
@@ -572,14 +655,97 @@ class Searcher {
   int depth_ = 0;                           // how many of them are open
   int top_empties_ = 0;                     // from this many empties up, the top plies
 
+  // Guess::search, its nodes shared out among the threads.
+  int guess_search(Mask own, Mask opp, int depth, int alpha, int beta) {
+    ++nodes;
+    check_stop();
+    const Mask empty = ~(own | opp);
+    Mask set = bits::legal_moves(own, opp, empty);
+    if (!set) {
+      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
+      return -guess_search(opp, own, depth, -beta, -alpha);
+    }
+    if (depth == 0) return eval::evaluate_scaled(*weights_, own, opp);
+    std::array<GuessChild, 32> children;
+    const int n = expand(*weights_, own, opp, set, depth, children);
+    int best = -PROBE_MAX;
+    for (int i = 0; i < n; ++i) {
+      const bool first_line = beta >= PROBE_MAX;
+      if (pool_ && i >= (first_line ? 1 : GUESS_SPLIT_AFTER) && depth >= GUESS_SPLIT_DEPTH &&
+          n - i >= 2 && depth_ < SplitStack::DEPTH) {
+        SplitPoint& sp =
+            new_split(own, opp, 64 - std::popcount(own | opp), alpha, beta, best, 0, i, n);
+        share_guess(sp, children, depth, false);
+        return sp.best;
+      }
+      const int v = -guess_search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
+      if (v > best) {
+        best = v;
+        if (v > alpha) {
+          alpha = v;
+          if (v >= beta) break;
+        }
+      }
+    }
+    return best;
+  }
+
+  // Shares out a node of the guess whose first children are searched.
+  void share_guess(SplitPoint& sp, const std::array<GuessChild, 32>& children, int depth,
+                   bool ties_to_earlier) {
+    sp.children = children.data();
+    sp.depth = depth;
+    sp.ties_to_earlier = ties_to_earlier;
+    // On the first line nothing can cut: every child is searched, and any
+    // number of threads may take them.
+    sp.wide.store(sp.beta >= PROBE_MAX, std::memory_order_relaxed);
+    run_split(sp);
+  }
+
   void check_stop() const {
     if (stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
     if (split_ && split_->cut()) throw Cutoff{};
   }
 
+  void share_moves(SplitPoint* sp) {
+    if (sp->depth > 0) {
+      share_children(sp);
+    } else {
+      share_exact(sp);
+    }
+  }
+
+  // The children of a split point of the guess, taken one at a time by
+  // every thread there, each on the window of the moment.
+  void share_children(SplitPoint* sp) {
+    for (int i; !sp->cutoff.load(std::memory_order_relaxed) &&
+                (i = sp->next.fetch_add(1, std::memory_order_relaxed)) < sp->n;) {
+      const GuessChild& c = sp->children[i];
+      int alpha;
+      {
+        const std::lock_guard<std::mutex> lock(sp->mutex);
+        // One unit lower before the best so far: a tie there is exact and
+        // goes to the earlier child, as on one thread.
+        alpha = sp->ties_to_earlier && i < sp->best_move ? sp->alpha - 1 : sp->alpha;
+      }
+      if (alpha >= sp->beta) return;
+      const int v = -guess_search(c.own, c.opp, sp->depth - 1, -sp->beta, -alpha);
+      sp->done.fetch_add(1, std::memory_order_relaxed);
+      const std::lock_guard<std::mutex> lock(sp->mutex);
+      if (v > sp->best || (sp->ties_to_earlier && v == sp->best && i < sp->best_move)) {
+        sp->best = v;
+        sp->best_move = i;
+        if (v > sp->alpha) {
+          sp->alpha = v;
+          if (v >= sp->beta) sp->cutoff = true;
+        }
+      }
+    }
+  }
+
   // The moves of a split point, taken one at a time by every thread there,
   // each on a null window at the split point's alpha of the moment.
-  void share_moves(SplitPoint* sp) {
+  void share_exact(SplitPoint* sp) {
     const int empties = sp->empties.load(std::memory_order_relaxed);
     for (int i; !sp->cutoff.load(std::memory_order_relaxed) &&
                 (i = sp->next.fetch_add(1, std::memory_order_relaxed)) < sp->n;) {
@@ -613,21 +779,40 @@ class Searcher {
   // the window, and waits for the helpers, working below it meanwhile.
   void split(Mask own, Mask opp, int empties, int& alpha, int beta, int& best, int& best_move,
              const std::array<Move, 32>& moves, int from, int n) {
+    SplitPoint& sp = new_split(own, opp, empties, alpha, beta, best, best_move, from, n);
+    sp.moves = moves.data();
+    sp.depth = 0;
+    run_split(sp);
+    alpha = sp.alpha;
+    best = sp.best;
+    best_move = sp.best_move;
+  }
+
+  // This thread's next split point, its fields but the moves set.
+  SplitPoint& new_split(Mask own, Mask opp, int empties, int alpha, int beta, int best,
+                        int best_move, int from, int n) {
     // No helper is left on a slot above the top: its owner waited for them.
     SplitPoint& sp = stack_.points[std::size_t(depth_)];
     sp.own = own;
     sp.opp = opp;
     sp.beta = beta;
-    sp.moves = moves.data();
     sp.alpha = alpha;
     sp.best = best;
     sp.best_move = best_move;
+    sp.ties_to_earlier = false;
+    sp.wide.store(false, std::memory_order_relaxed);
     sp.parent.store(split_, std::memory_order_relaxed);
     sp.empties.store(empties, std::memory_order_relaxed);
     sp.n.store(n, std::memory_order_relaxed);
     sp.next.store(from, std::memory_order_relaxed);
     sp.done.store(from, std::memory_order_relaxed);
     sp.cutoff.store(false, std::memory_order_relaxed);
+    return sp;
+  }
+
+  // Opens `sp` to the other threads, takes its moves with them, and waits
+  // for its helpers, working below it meanwhile; its result is left in it.
+  void run_split(SplitPoint& sp) {
     stack_.top.store(++depth_, std::memory_order_release);
     sp.open.store(true);
     SplitPoint* const outer = split_;
@@ -658,9 +843,6 @@ class Searcher {
     // the solve stops: what is gathered here then misses moves, and stored
     // as this node's bound it would be wrong in later searches.
     check_stop();
-    alpha = sp.alpha;
-    best = sp.best;
-    best_move = sp.best_move;
   }
 
   // The last empty square: whoever can, plays it; no branching left.
@@ -1085,11 +1267,7 @@ constexpr int GUESS_DEPTH_MAX = 12;
 
 class Guess {
  public:
-  // `quit`, when given, stops the search like `stop`: the other threads of
-  // a guess shared out end with it.
-  Guess(const eval::Weights& weights, const std::atomic<bool>* stop,
-        const std::atomic<bool>* quit = nullptr)
-      : w_(weights), stop_(stop), quit_(quit) {}
+  Guess(const eval::Weights& weights, const std::atomic<bool>* stop) : w_(weights), stop_(stop) {}
   std::uint64_t nodes = 0;
 
   // The root moves `order[0..n)` searched to `depth`; the best is moved to
@@ -1111,10 +1289,7 @@ class Guess {
   }
 
   int search(Mask own, Mask opp, int depth, int alpha, int beta) {
-    if ((++nodes & 1023) == 0 && ((stop_ && stop_->load(std::memory_order_relaxed)) ||
-                                  (quit_ && quit_->load(std::memory_order_relaxed)))) {
-      throw Stopped{};
-    }
+    if ((++nodes & 1023) == 0 && stop_ && stop_->load(std::memory_order_relaxed)) throw Stopped{};
     const Mask empty = ~(own | opp);
     Mask set = bits::legal_moves(own, opp, empty);
     if (!set) {
@@ -1122,8 +1297,8 @@ class Guess {
       return -search(opp, own, depth, -beta, -alpha);
     }
     if (depth == 0) return eval::evaluate_scaled(w_, own, opp);
-    std::array<Child, 32> children;
-    const int n = expand(own, opp, set, depth, children);
+    std::array<GuessChild, 32> children;
+    const int n = expand(w_, own, opp, set, depth, children);
     int best = -PROBE_MAX;
     for (int i = 0; i < n; ++i) {
       const int v = -search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
@@ -1138,165 +1313,25 @@ class Guess {
     return best;
   }
 
-  struct Child {
-    Mask own, opp;
-    int key;
-  };
-
-  // The children of a node with the moves `set`, in the order they are
-  // searched: from two plies up, the opponent's worst static value first.
-  int expand(Mask own, Mask opp, Mask set, int depth, std::array<Child, 32>& children) const {
-    int n = 0;
-    for (; set; set &= set - 1) {
-      const int sq = std::countr_zero(set);
-      const Mask f = bits::flips(sq, own, opp);
-      Child c{opp & ~f, own | f | bit(sq), 0};
-      if (depth >= 2) c.key = eval::evaluate_scaled(w_, c.own, c.opp);
-      int i = n++;
-      while (i > 0 && children[i - 1].key > c.key) {
-        children[i] = children[i - 1];
-        --i;
-      }
-      children[i] = c;
-    }
-    return n;
-  }
-
-  const eval::Weights& weights() const { return w_; }
-
  private:
   const eval::Weights& w_;
   const std::atomic<bool>* stop_;
-  const std::atomic<bool>* quit_;
 };
 
-// The guess of Guess::root on several threads, shared out along its first
-// line of play (the root's first move, that move's first reply, and so on:
-// every node there is searched on the full window, so none is ever cut): at
-// each of those nodes down to PV_SHARED_DEPTH plies left, the first child
-// is searched first, by the same rule, and then all threads take the other
-// children one at a time against the best value found so far. At the root
-// a move before the best one is searched one unit lower, so that a tie goes
-// to the earlier move: every value that moves the best is exact, and the
-// value and the move come out as on one thread; only the nodes differ. At
-// 24 to 28 empties (12 plies) the guess took 1 to 4 s on one thread while
-// the others waited; the root's moves alone shared out took as long on 15
-// threads at 27 and 28 empties, the first move being most of the work.
-class GuessOnThreads {
- public:
-  GuessOnThreads(const eval::Weights& weights, const std::atomic<bool>* stop, int threads)
-      : guess_(weights, stop), stop_(stop), threads_(threads) {}
-
-  int root(Mask own, Mask opp, int depth, std::array<int, 32>& order, int n, std::uint64_t& nodes) {
-    std::array<Guess::Child, 32> children;
-    for (int i = 0; i < n; ++i) {
-      const Mask f = bits::flips(order[i], own, opp);
-      children[std::size_t(i)] = {opp & ~f, own | f | bit(order[i]), 0};
-    }
-    int best = -pv(children[0].own, children[0].opp, depth - 1);
-    int at = 0;
-    std::mutex mutex;  // guards best and at
-    share(children, 1, n, [&](Guess& g, const Guess::Child& c, int i) {
-      int alpha;
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        alpha = i < at ? best - 1 : best;
-      }
-      const int v = -g.search(c.own, c.opp, depth - 1, -PROBE_MAX, -alpha);
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (v > best || (v == best && i < at)) {
-        best = v;
-        at = i;
-      }
-    });
-    nodes = guess_.nodes + 1 + shared_nodes_;  // the root
-    std::rotate(order.begin(), order.begin() + at, order.begin() + at + 1);
-    return 2 * eval::scaled_to_discs(best / 2);
-  }
-
- private:
-  // Below this many plies left, a node of the first line is searched on one
-  // thread.
-  static constexpr int PV_SHARED_DEPTH = 4;
-
-  Guess guess_;  // the calling thread's
-  const std::atomic<bool>* stop_;
-  int threads_;
-  std::atomic<std::uint64_t> shared_nodes_{0};
-
-  // The exact value of a node on the full window, as Guess::search gives it.
-  int pv(Mask own, Mask opp, int depth) {
-    if (depth < PV_SHARED_DEPTH) return guess_.search(own, opp, depth, -PROBE_MAX, PROBE_MAX);
-    ++guess_.nodes;
-    const Mask empty = ~(own | opp);
-    const Mask set = bits::legal_moves(own, opp, empty);
-    if (!set) {
-      if (!bits::legal_moves(opp, own, empty)) return final_score(own, opp) * eval::SCALE;
-      return -pv(opp, own, depth);
-    }
-    std::array<Guess::Child, 32> children;
-    const int n = guess_.expand(own, opp, set, depth, children);
-    std::atomic<int> best{-pv(children[0].own, children[0].opp, depth - 1)};
-    share(children, 1, n, [&](Guess& g, const Guess::Child& c, int) {
-      const int v = -g.search(c.own, c.opp, depth - 1, -PROBE_MAX, -best.load());
-      for (int b = best.load(); v > b && !best.compare_exchange_weak(b, v);) {
-      }
-    });
-    return best.load();
-  }
-
-  // Runs `each` on children[from..n) on up to threads_ threads, the calling
-  // one among them, each taking the next child. The first failure stops
-  // the others and is thrown once they are joined.
-  template <typename Each>
-  void share(const std::array<Guess::Child, 32>& children, int from, int n, Each&& each) {
-    if (from >= n) return;
-    std::atomic<int> next{from};
-    std::atomic<bool> quit{false};
-    std::mutex mutex;  // guards error
-    std::exception_ptr error;
-    const auto work = [&] {
-      Guess g(guess_.weights(), stop_, &quit);
-      try {
-        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-          each(g, children[std::size_t(i)], i);
-        }
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-        quit = true;
-      }
-      shared_nodes_ += g.nodes;
-    };
-    std::vector<std::thread> helpers;
-    std::exception_ptr start_error;
-    try {
-      const int count = std::min(threads_, n - from);
-      helpers.reserve(std::size_t(count - 1));
-      for (int w = 1; w < count; ++w) helpers.emplace_back(work);
-    } catch (...) {
-      start_error = std::current_exception();
-      quit = true;
-    }
-    if (!start_error) work();
-    for (std::thread& t : helpers) t.join();
-    if (start_error) std::rethrow_exception(start_error);
-    if (error) std::rethrow_exception(error);
-  }
-};
-
-// The guess at `empties` (above GUESS_SHALLOWER), the root moves reordered.
+// The guess at `empties` (above GUESS_SHALLOWER) on one thread, the root
+// moves reordered.
 int guess_score(const eval::Weights& weights, const std::atomic<bool>* stop, Mask own, Mask opp,
-                int empties, std::array<int, 32>& order, int n, int threads, std::uint64_t& nodes) {
-  const int depth = std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX);
-  if (threads > 1) {
-    GuessOnThreads g(weights, stop, threads);
-    return g.root(own, opp, depth, order, n, nodes);
-  }
+                int empties, std::array<int, 32>& order, int n, std::uint64_t& nodes) {
   Guess g(weights, stop);
-  const int score = g.root(own, opp, depth, order, n);
+  const int score =
+      g.root(own, opp, std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX), order, n);
   nodes = g.nodes;
   return score;
+}
+
+// The same on the threads of `s`'s solve, each a helper of the others.
+int guess_shared(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32>& order, int n) {
+  return s.guess_root(own, opp, std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX), order, n);
 }
 
 // A position without a move: a pass, or the end of the game. The score goes
@@ -1328,12 +1363,24 @@ void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n,
 
 // The root on (alpha, beta): the first move on the window, the others on a
 // null window, searched again if they beat it. Fail-soft; the move that
-// gave the value goes to the front of `order`.
+// gave the value goes to the front of `order`. On several threads, the
+// moves after the first ROOT_SPLIT_AFTER are shared out: searched one after
+// another, each started alone at the top of its tree, and on 15 threads at
+// 26 empties the last window's root moves after the third kept 7 threads
+// busy on average for 1.0 to 1.1 s; shared, 11 for 0.6 to 0.7 s.
+constexpr int ROOT_SPLIT_AFTER = 3;
+
 int search_root(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32>& order, int n,
                 int alpha, int beta) {
   int best = -SCORE_MAX - 1;
   int at = 0;
   for (int i = 0; i < n; ++i) {
+    if (i >= ROOT_SPLIT_AFTER && n - i >= 2 && s.shared()) {
+      int best_move = order[at];
+      s.split_root(own, opp, empties, alpha, beta, best, best_move, order, i, n);
+      at = int(std::find(order.begin(), order.begin() + n, best_move) - order.begin());
+      break;
+    }
     const Child c = play(own, opp, order[i]);
     int v;
     if (i == 0) {
@@ -1418,8 +1465,8 @@ Solution solve_every_move(Searcher& s, Mask own, Mask opp, int empties,
 // split points to join. A thread that cannot be started stops the ones
 // already running, and the failure is thrown once they are joined.
 template <typename Work>
-Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads,
-                    const Pool& pool, Work&& work) {
+auto on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threads, const Pool& pool,
+                Work&& work) {
   if (threads == 1) return work(*searchers[0]);
   std::atomic<bool> halt{false};
   std::vector<std::thread> helpers;
@@ -1428,7 +1475,7 @@ Solution on_threads(std::vector<std::unique_ptr<Searcher>>& searchers, int threa
     for (std::thread& t : helpers) t.join();
     helpers.clear();
   };
-  Solution out;
+  std::invoke_result_t<Work, Searcher&> out;
   try {
     helpers.reserve(std::size_t(threads - 1));
     for (int w = 1; w < threads; ++w) {
@@ -1478,13 +1525,28 @@ Guessed guess(Mask own, Mask opp, const eval::Weights& weights, int threads,
   const int empties = 64 - std::popcount(own | opp);
   // The move order prefetches the children's table entries: a small table.
   Table table(1);
-  Searcher s;
-  s.start(&table, nullptr, stop, &weights, empties);
+  std::vector<std::unique_ptr<Searcher>> searchers;
+  std::vector<SplitStack*> stacks;
+  for (int w = 0; w < threads; ++w) {
+    searchers.push_back(std::make_unique<Searcher>());
+    if (threads > 1) stacks.push_back(searchers.back()->split_stack());
+  }
+  const Pool pool(std::move(stacks));
+  for (auto& s : searchers)
+    s->start(&table, threads > 1 ? &pool : nullptr, stop, &weights, empties);
   std::array<int, 32> order;
-  const int n = s.ordered_moves(own, opp, order);
+  const int n = searchers[0]->ordered_moves(own, opp, order);
   Guessed out;
   if (n == 0 || empties <= GUESS_SHALLOWER) return out;
-  out.score = guess_score(weights, stop, own, opp, empties, order, n, threads, out.nodes);
+  if (threads == 1) {
+    out.score = guess_score(weights, stop, own, opp, empties, order, n, out.nodes);
+  } else {
+    searchers[0]->nodes = 0;  // the move order's count is not the guess's
+    out.score = on_threads(searchers, threads, pool, [&](Searcher& s) {
+      return guess_shared(s, own, opp, empties, order, n);
+    });
+    for (auto& s : searchers) out.nodes += s->nodes;
+  }
   out.move = order[0];
   return out;
 }
@@ -1536,13 +1598,15 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
     out = on_threads(searchers_, threads, pool,
                      [&](Searcher& s) { return solve_every_move(s, own, opp, empties, order, n); });
   } else {
+    const bool guessed = options.weights && empties > GUESS_SHALLOWER;
     int guess = 0;
-    if (options.weights && empties > GUESS_SHALLOWER) {
-      guess = guess_score(*options.weights, options.stop, own, opp, empties, order, n, threads,
-                          guess_nodes);
+    if (guessed && threads == 1) {
+      guess = guess_score(*options.weights, options.stop, own, opp, empties, order, n, guess_nodes);
     }
     const bool all_best = options.mode == Mode::all_best;
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
+      // On several threads the guess is shared out among the same threads.
+      if (guessed && threads > 1) guess = guess_shared(s, own, opp, empties, order, n);
       return solve_best(s, own, opp, empties, order, n, guess, all_best);
     });
   }

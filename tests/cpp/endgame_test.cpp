@@ -182,6 +182,28 @@ TEST(EndgameTest, AGuessOfTheScoreNeverChangesTheAnswer) {
   }
 }
 
+// On several threads the root's later moves and the guess's nodes are
+// shared out too. Under weights far off or noisy the guess is wrong and the
+// move order poor, so the best root move is often one a helper took, found
+// in a later window: the score and the best moves must still be those of
+// one thread.
+TEST(EndgameTest, ThreadsGiveTheSameAnswersWhateverTheGuess) {
+  const std::vector<eval::Weights> guides{constant_weights(60), constant_weights(-60),
+                                          random_weights(7)};
+  std::mt19937_64 rng(31);
+  Solver solver;
+  for (int k = 0; k < 2; ++k) {
+    const Position p = random_endgame(rng, 20);
+    const auto ties = solver.solve(p.own, p.opp, {Mode::all_best, 1, 4});
+    for (const eval::Weights& w : guides) {
+      const auto one = solver.solve(p.own, p.opp, {.threads = 6, .table_mb = 4, .weights = &w});
+      EXPECT_EQ(one.score, ties.score) << k;
+      ASSERT_EQ(one.best.size(), 1u);
+      EXPECT_NE(std::find(ties.best.begin(), ties.best.end(), one.best[0]), ties.best.end()) << k;
+    }
+  }
+}
+
 // Weights of three values a disc apart, so that root moves often tie.
 eval::Weights coarse_weights(std::uint64_t seed) {
   eval::Weights w = eval::zero_weights(4);
