@@ -1065,8 +1065,7 @@ class Searcher {
   // both sides' moves are found once, for the pass and the evaluation.
   int eval_leaf(Mask own, Mask opp) const {
     const bits::MaskPair moves = eval::detail::both_moves(own, opp);
-    if (moves[0]) return eval::evaluate_scaled(*weights_, own, opp, moves);
-    if (moves[1]) return -eval::evaluate_scaled(*weights_, opp, own, bits::MaskPair{moves[1], 0});
+    if (moves[0] | moves[1]) return eval::evaluate_scaled(*weights_, own, opp, moves);
     return final_score(own, opp) * eval::SCALE;
   }
 

@@ -185,17 +185,27 @@ template <typename Visit>
 }  // namespace detail
 
 // The table index (within one phase) of each of the FEATURE_COUNT features
-// of the position; its value is the sum of those entries of its phase.
+// of the position; the value of a position whose side to move has a move is
+// the sum of those entries of its phase (training rows are such positions).
 inline void feature_indices(Mask own, Mask opp, std::uint32_t* out) {
   int n = 0;
   detail::visit_features(own, opp, detail::both_moves(own, opp),
                          [&](int index) { out[n++] = static_cast<std::uint32_t>(index); });
 }
 
+// `moves` are both sides' legal moves, as detail::both_moves gives them. A
+// side that must pass is valued as its opponent to move, negated: the tables
+// are fitted on positions whose side to move has a move, and the pass costs
+// no ply.
 inline int evaluate_scaled(const Weights& w, Mask own, Mask opp, bits::MaskPair moves) {
   const std::int16_t* t = w.phase_table(64 - std::popcount(own | opp));
   int sum = 0;
-  detail::visit_features(own, opp, moves, [&](int index) { sum += t[index]; });
+  if (moves[0] == 0 && moves[1] != 0) {
+    detail::visit_features(opp, own, bits::MaskPair{moves[1], 0},
+                           [&](int index) { sum -= t[index]; });
+  } else {
+    detail::visit_features(own, opp, moves, [&](int index) { sum += t[index]; });
+  }
   return sum;
 }
 

@@ -211,9 +211,41 @@ TEST(PatternEvalTest, PositionsWithFewerDiscsThanTheStartUseTheLastPhase) {
   // Two or three discs: 61 or 62 empties, past the phase map.
   Weights w = zero_weights(61);
   for (std::size_t i = 0; i < w.table.size(); ++i) w.table[i] = std::int16_t(i / TABLE_SIZE);
-  EXPECT_EQ(evaluate_scaled(w, 0x2, 0x1) / FEATURE_COUNT, 60);
-  EXPECT_EQ(evaluate_scaled(w, 0x6, 0x1) / FEATURE_COUNT, 60);
+  EXPECT_EQ(evaluate_scaled(w, 0x1, 0x2) / FEATURE_COUNT, 60);
+  EXPECT_EQ(evaluate_scaled(w, 0x1, 0x6) / FEATURE_COUNT, 60);
   EXPECT_EQ(evaluate_scaled(w, 0x0000000810000000ull, 0x0000001008000000ull) / FEATURE_COUNT, 60);
+}
+
+// Positions of seeded random games whose side to move must pass while its
+// opponent can move.
+std::vector<Pos> must_pass_positions(std::uint64_t seed, int games) {
+  std::vector<Pos> out;
+  for (const Pos& p : random_positions(seed, games)) {
+    const Mask moves = flankmind::bits::legal_moves(p.own, p.opp, ~(p.own | p.opp));
+    for (Mask m = moves; m; m &= m - 1) {
+      const int sq = std::countr_zero(m);
+      const Mask f = flankmind::bits::flips(sq, p.own, p.opp);
+      const Mask own = p.opp & ~f, opp = p.own | f | (Mask{1} << sq);
+      if (!flankmind::bits::legal_moves(own, opp, ~(own | opp)) &&
+          flankmind::bits::legal_moves(opp, own, ~(own | opp)))
+        out.push_back({own, opp});
+    }
+  }
+  return out;
+}
+
+TEST(PatternEvalTest, ASideThatMustPassIsItsOpponentToMoveNegated) {
+  // The tables never see a side without a move: read as its own position,
+  // its untrained no-move entries would value it.
+  const Weights w = random_tied_weights(11, 13);
+  const std::vector<Pos> passes = must_pass_positions(12, 200);
+  ASSERT_GT(passes.size(), 20u);
+  for (const Pos& p : passes) {
+    const int theirs = evaluate_scaled(w, p.opp, p.own);
+    ASSERT_NE(theirs, 0);
+    EXPECT_EQ(evaluate_scaled(w, p.own, p.opp), -theirs);
+    EXPECT_EQ(evaluate_or_final(w, p.own, p.opp), -evaluate(w, p.opp, p.own));
+  }
 }
 
 TEST(PatternEvalTest, RoundsToWholeDiscsWithinTheBoard) {
