@@ -503,18 +503,16 @@ namespace {
 // Below this many empties a node's moves are not shared out: the subtree
 // is too small to pay for the split (10 to 16 took about as many nodes).
 constexpr int SPLIT_EMPTIES = 12;
-// Moves searched at a node before the rest are shared out. At 24 empties on
-// 8 threads, one took 1.85 times the nodes of one thread, two 1.5 times,
-// three 1.27 times but left threads waiting.
+// Moves searched at a node before the rest are shared out, the table's
+// move counted. At 24 empties on 8 threads, one took 1.85 times the nodes
+// of one thread, two 1.5 times, three 1.27 times but left threads waiting.
+// Three in the top four plies (22 and 23 empties on 8 threads: 1.22 times
+// the nodes against 1.46) took as many nodes as two once the guess and the
+// root were shared out (24 to 28 empties on 8 threads), while the threads
+// waited twice as long, each top node searched alone for longer: at 26 and
+// 27 empties 5 to 6% more time. One everywhere left nearly no thread
+// waiting, for 1 to 3% more nodes and no time seen.
 constexpr int SPLIT_AFTER = 2;
-// Near the root a needless split wastes the most: a node refuted by its
-// third move after its helpers took the rest costs a large subtree. In
-// the top plies, three moves first. On 22 and 23 empties at 8 threads,
-// 1.46 times the nodes of one thread became 1.22 times; three in the top
-// two plies 1.32, in the top seven 1.17 but with threads waiting; no split
-// in the top four plies left them waiting too.
-constexpr int TOP_PLIES = 4;
-constexpr int TOP_SPLIT_AFTER = 3;
 // The score's guess shares its nodes out like the exact search, from this
 // many plies left and after this many children (on its first line, whose
 // nodes are searched on the full window and never cut, after the first).
@@ -541,10 +539,9 @@ class Searcher {
   std::uint64_t nodes = 0;
 
   void start(Table* table, const Pool* pool, const std::atomic<bool>* stop,
-             const eval::Weights* weights, int root_empties) {
+             const eval::Weights* weights) {
     nodes = 0;
     weights_ = weights;
-    top_empties_ = root_empties - TOP_PLIES;
     table_ = table;
     pool_ = pool;
     stop_ = stop;
@@ -653,7 +650,6 @@ class Searcher {
   SplitPoint* split_ = nullptr;             // the split point this thread works under
   SplitStack stack_;                        // the split points this thread owns
   int depth_ = 0;                           // how many of them are open
-  int top_empties_ = 0;                     // from this many empties up, the top plies
 
   // Guess::search, its nodes shared out among the threads.
   int guess_search(Mask own, Mask opp, int depth, int alpha, int beta) {
@@ -1219,7 +1215,7 @@ class Searcher {
     // threads waiting for work.
     for (int i = 0; i < n; ++i) {
       if (pool_ && empties >= SPLIT_EMPTIES && n - i >= 2 && depth_ < SplitStack::DEPTH &&
-          i + (tried ? 1 : 0) >= (empties >= top_empties_ ? TOP_SPLIT_AFTER : SPLIT_AFTER)) {
+          i + (tried ? 1 : 0) >= SPLIT_AFTER) {
         split(own, opp, empties, alpha, beta, best, best_move, moves, i, n);
         break;
       }
@@ -1366,8 +1362,11 @@ void each_root_move(Mask own, Mask opp, const std::array<int, 32>& order, int n,
 // moves after the first ROOT_SPLIT_AFTER are shared out: searched one after
 // another, each started alone at the top of its tree, and on 15 threads at
 // 26 empties the last window's root moves after the third kept 7 threads
-// busy on average for 1.0 to 1.1 s; shared, 11 for 0.6 to 0.7 s.
-constexpr int ROOT_SPLIT_AFTER = 3;
+// busy on average for 1.0 to 1.1 s; shared, 11 for 0.6 to 0.7 s. After the
+// second rather than the third, with two moves first in the top plies too:
+// as many nodes at 24 to 28 empties on 8 threads and 1.5 to 3% less time;
+// after the first, as fast within the noise.
+constexpr int ROOT_SPLIT_AFTER = 2;
 
 int search_root(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32>& order, int n,
                 int alpha, int beta) {
@@ -1532,7 +1531,7 @@ Guessed guess(Mask own, Mask opp, const eval::Weights& weights, int threads,
   }
   const Pool pool(std::move(stacks));
   for (auto& s : searchers)
-    s->start(&table, threads > 1 ? &pool : nullptr, stop, &weights, empties);
+    s->start(&table, threads > 1 ? &pool : nullptr, stop, &weights);
   std::array<int, 32> order;
   const int n = searchers[0]->ordered_moves(own, opp, order);
   Guessed out;
@@ -1584,7 +1583,7 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
   const Pool pool(std::move(stacks));
   for (int w = 0; w < threads; ++w) {
     searchers_[std::size_t(w)]->start(table_.get(), threads > 1 ? &pool : nullptr, options.stop,
-                                      options.weights, empties);
+                                      options.weights);
   }
   Searcher& main = *searchers_[0];
   Solution out;
