@@ -363,6 +363,7 @@ struct Cutoff {};
 struct GuessChild {
   Mask own, opp;
   int key;
+  int square;
 };
 
 // The children of a node of the guess with the moves `set`, in the order
@@ -374,7 +375,7 @@ inline int expand(const eval::Weights& w, Mask own, Mask opp, Mask set, int dept
   for (; set; set &= set - 1) {
     const int sq = std::countr_zero(set);
     const Mask f = bits::flips(sq, own, opp);
-    GuessChild c{opp & ~f, own | f | (Mask{1} << sq), 0};
+    GuessChild c{opp & ~f, own | f | (Mask{1} << sq), 0, sq};
     if (depth >= 2) c.key = eval::evaluate_scaled(w, c.own, c.opp);
     int i = n++;
     while (i > 0 && children[i - 1].key > c.key) {
@@ -523,6 +524,19 @@ constexpr int SPLIT_AFTER = 2;
 constexpr int GUESS_SPLIT_DEPTH = 4;
 constexpr int GUESS_SPLIT_AFTER = 2;
 
+// The guess leaves the move it found best (the one that raised its alpha)
+// at its nodes with this many plies left or more in the table, without a
+// bound, for the exact search to try first; stored as of 0 empties, any
+// exact entry replaces it. On one thread: the benchmark set 53.5 M nodes to
+// 49.0 M (from 7 plies 49.1 M, 6 49.7 M, 4 51.4 M, 2 55.7 M, 1 78.9 M: near
+// its leaves the guess orders worse than the solver), 25 and 26 empties of
+// the hard set 27% and 8% fewer; on 7 threads at 26 and 27 empties 7 to 8%
+// fewer.
+constexpr int GUESS_STORE_DEPTH = 8;
+inline void remember_guess(Table* table, Mask own, Mask opp, int square, int depth) {
+  if (table && depth >= GUESS_STORE_DEPTH) table->store(own, opp, -SCORE_MAX, SCORE_MAX, square, 0);
+}
+
 // The order of a few squares for the unrolled solvers: odd quadrants first.
 inline int parity_order(Mask empty, std::array<int, 4>& squares) {
   const Mask odd = odd_empties(empty);
@@ -613,7 +627,7 @@ class Searcher {
     std::array<GuessChild, 32> children{};
     for (int i = 0; i < n; ++i) {
       const Mask f = bits::flips(order[i], own, opp);
-      children[std::size_t(i)] = {opp & ~f, own | f | bit(order[i]), 0};
+      children[std::size_t(i)] = {opp & ~f, own | f | bit(order[i]), 0, order[i]};
     }
     int best = -guess_search(children[0].own, children[0].opp, depth - 1, -PROBE_MAX, PROBE_MAX);
     int at = 0;
@@ -664,25 +678,30 @@ class Searcher {
     if (depth == 0) return eval::evaluate_scaled(*weights_, own, opp);
     std::array<GuessChild, 32> children;
     const int n = expand(*weights_, own, opp, set, depth, children);
-    int best = -PROBE_MAX;
+    const int alpha0 = alpha;
+    int best = -PROBE_MAX, best_i = 0;
     for (int i = 0; i < n; ++i) {
       const bool first_line = beta >= PROBE_MAX;
       if (pool_ && i >= (first_line ? 1 : GUESS_SPLIT_AFTER) && depth >= GUESS_SPLIT_DEPTH &&
           n - i >= 2 && depth_ < SplitStack::DEPTH) {
         SplitPoint& sp =
-            new_split(own, opp, 64 - std::popcount(own | opp), alpha, beta, best, 0, i, n);
+            new_split(own, opp, 64 - std::popcount(own | opp), alpha, beta, best, best_i, i, n);
         share_guess(sp, children, depth, false);
-        return sp.best;
+        best = sp.best;
+        best_i = sp.best_move;
+        break;
       }
       const int v = -guess_search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
       if (v > best) {
         best = v;
+        best_i = i;
         if (v > alpha) {
           alpha = v;
           if (v >= beta) break;
         }
       }
     }
+    if (best > alpha0) remember_guess(table_, own, opp, children[best_i].square, depth);
     return best;
   }
 
@@ -1262,7 +1281,8 @@ constexpr int GUESS_DEPTH_MAX = 12;
 
 class Guess {
  public:
-  Guess(const eval::Weights& weights, const std::atomic<bool>* stop) : w_(weights), stop_(stop) {}
+  Guess(const eval::Weights& weights, const std::atomic<bool>* stop, Table* table)
+      : w_(weights), stop_(stop), table_(table) {}
   std::uint64_t nodes = 0;
 
   // The root moves `order[0..n)` searched to `depth`; the best is moved to
@@ -1294,30 +1314,34 @@ class Guess {
     if (depth == 0) return eval::evaluate_scaled(w_, own, opp);
     std::array<GuessChild, 32> children;
     const int n = expand(w_, own, opp, set, depth, children);
-    int best = -PROBE_MAX;
+    const int alpha0 = alpha;
+    int best = -PROBE_MAX, best_i = 0;
     for (int i = 0; i < n; ++i) {
       const int v = -search(children[i].own, children[i].opp, depth - 1, -beta, -alpha);
       if (v > best) {
         best = v;
+        best_i = i;
         if (v > alpha) {
           alpha = v;
           if (v >= beta) break;
         }
       }
     }
+    if (best > alpha0) remember_guess(table_, own, opp, children[best_i].square, depth);
     return best;
   }
 
  private:
   const eval::Weights& w_;
   const std::atomic<bool>* stop_;
+  Table* table_;  // where the moves go, or null
 };
 
 // The guess at `empties` (above GUESS_SHALLOWER) on one thread, the root
 // moves reordered.
-int guess_score(const eval::Weights& weights, const std::atomic<bool>* stop, Mask own, Mask opp,
-                int empties, std::array<int, 32>& order, int n, std::uint64_t& nodes) {
-  Guess g(weights, stop);
+int guess_score(const eval::Weights& weights, const std::atomic<bool>* stop, Table* table, Mask own,
+                Mask opp, int empties, std::array<int, 32>& order, int n, std::uint64_t& nodes) {
+  Guess g(weights, stop, table);
   const int score =
       g.root(own, opp, std::min(empties - GUESS_SHALLOWER, GUESS_DEPTH_MAX), order, n);
   nodes = g.nodes;
@@ -1530,14 +1554,13 @@ Guessed guess(Mask own, Mask opp, const eval::Weights& weights, int threads,
     if (threads > 1) stacks.push_back(searchers.back()->split_stack());
   }
   const Pool pool(std::move(stacks));
-  for (auto& s : searchers)
-    s->start(&table, threads > 1 ? &pool : nullptr, stop, &weights);
+  for (auto& s : searchers) s->start(&table, threads > 1 ? &pool : nullptr, stop, &weights);
   std::array<int, 32> order;
   const int n = searchers[0]->ordered_moves(own, opp, order);
   Guessed out;
   if (n == 0 || empties <= GUESS_SHALLOWER) return out;
   if (threads == 1) {
-    out.score = guess_score(weights, stop, own, opp, empties, order, n, out.nodes);
+    out.score = guess_score(weights, stop, nullptr, own, opp, empties, order, n, out.nodes);
   } else {
     searchers[0]->nodes = 0;  // the move order's count is not the guess's
     out.score = on_threads(searchers, threads, pool, [&](Searcher& s) {
@@ -1599,7 +1622,8 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
     const bool guessed = options.weights && empties > GUESS_SHALLOWER;
     int guess = 0;
     if (guessed && threads == 1) {
-      guess = guess_score(*options.weights, options.stop, own, opp, empties, order, n, guess_nodes);
+      guess = guess_score(*options.weights, options.stop, table_.get(), own, opp, empties, order, n,
+                          guess_nodes);
     }
     const bool all_best = options.mode == Mode::all_best;
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {

@@ -242,6 +242,31 @@ TEST(EndgameTest, AGuessOnThreadsIsTheGuessOfOneThread) {
                flankmind::endgame::Stopped);
 }
 
+// From 21 empties the guess leaves the moves it found best in the table,
+// without a bound, for the proof to try first; they are often not the best
+// ones. With the committed weights (bad weights would make these solves
+// take minutes), the score and the best moves must be those of a solve
+// without weights, on one thread and on several.
+TEST(EndgameTest, TheGuessMovesLeftInTheTableNeverChangeTheAnswer) {
+  const eval::Weights w = eval::load_weights(FLANKMIND_SOURCE_DIR "/eval/flankmind.weights");
+  std::mt19937_64 rng(47);
+  random_endgame(rng, 21);  // the seed's first takes seconds without weights
+  Solver solver;
+  for (const int empties : {21, 21, 22}) {
+    const Position p = random_endgame(rng, empties);
+    const auto ties = solver.solve(p.own, p.opp, {Mode::all_best, 4});
+    const auto tied = solver.solve(p.own, p.opp, {.mode = Mode::all_best, .weights = &w});
+    EXPECT_EQ(tied.score, ties.score) << empties;
+    EXPECT_EQ(tied.best, ties.best) << empties;
+    for (const int threads : {1, 4}) {
+      const auto one = solver.solve(p.own, p.opp, {.threads = threads, .weights = &w});
+      EXPECT_EQ(one.score, ties.score) << empties << " " << threads;
+      ASSERT_EQ(one.best.size(), 1u);
+      EXPECT_NE(std::find(ties.best.begin(), ties.best.end(), one.best[0]), ties.best.end());
+    }
+  }
+}
+
 // A wipeout either way is the end of the score range: the proof's window
 // there holds no score beyond it, and at -64 every move is a best one.
 TEST(EndgameTest, WipeoutsAreSolvedAtTheEndsOfTheRange) {
