@@ -5,7 +5,7 @@
 // It is separate from the heuristic search in search/: its own table and its
 // own state, shared with it only through the bitboard kernels. Given the
 // pattern evaluation's weights (eval/), a short search on them guesses the
-// score, and the proof starts there.
+// score, and the proof starts there, trying the guess's moves first.
 //
 // Design. One transposition table, sized by the caller and shared by every
 // thread of a solve: each slot is three 64-bit words written and read
