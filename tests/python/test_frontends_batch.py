@@ -217,9 +217,16 @@ def test_dask_cluster_losing_a_worker_gives_every_position_once(tmp_path):
             if out.exists() and out.read_text().count("\n") >= 4:
                 break
             time.sleep(0.02)
+        # It dies holding work, which the scheduler must give the other;
+        # between two tasks it may hold none for a moment.
+        holding = 0
+        while run.poll() is None and time.monotonic() < give_up:
+            holding = cluster.tasks_on(0)
+            if holding:
+                break
+            time.sleep(0.02)
         assert run.poll() is None, "the run ended before a worker could be killed"
-        # It dies holding work, which the scheduler must give the other.
-        assert cluster.tasks_on(0) >= 1
+        assert holding >= 1
         cluster.kill_worker(0)
         _, err = run.communicate(timeout=240)
         assert run.returncode == 0, err + cluster.logs()
