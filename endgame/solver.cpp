@@ -1431,21 +1431,36 @@ int search_root(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32
 // guess of 0 this took 18% fewer nodes on the benchmark set than the first
 // move on the full window; from the exact score, 34%. With `all_best`,
 // every other move is then tested for reaching the score.
+//
+// With `leap` (on several threads), a failed window that did not turn back
+// from the last one moves `leap` past its bound: the bound is then already
+// proved, and the window beyond it either holds the score or fails back to
+// that bound, which ends the proof as the window at the bound would have.
+// At 27 empties of the hard set (guess -4, score +6) this took four windows
+// instead of six and 11 to 15% fewer nodes on 15 threads; at one thread it
+// took 2% more nodes on the benchmark set, so there the windows stay.
+constexpr int THREADS_LEAP = 2;
 Solution solve_best(Searcher& s, Mask own, Mask opp, int empties, std::array<int, 32> order, int n,
-                    int guess, bool all_best) {
+                    int guess, bool all_best, int leap) {
   int lower = -SCORE_MAX, upper = SCORE_MAX;
   int best = order[0];  // when nothing beats -64, every move is -64
+  int last = 0;         // the direction of the last failed window
   for (int g = guess; lower < upper;) {
     g = std::clamp(g, lower, upper);
     const int alpha = std::max(g - 1, -SCORE_MAX), beta = std::min(g + 1, SCORE_MAX);
     const int v = search_root(s, own, opp, empties, order, n, alpha, beta);
+    int dir;
     if (v <= alpha) {
       upper = g = v;
+      dir = -1;
     } else {
       lower = g = v;
       best = order[0];
       if (v < beta) upper = v;
+      dir = 1;
     }
+    if (last != -dir) g += dir * leap;
+    last = dir;
   }
   Solution out;
   out.score = lower;
@@ -1629,7 +1644,8 @@ Solution Solver::solve(Mask own, Mask opp, const Options& options) {
     out = on_threads(searchers_, threads, pool, [&](Searcher& s) {
       // On several threads the guess is shared out among the same threads.
       if (guessed && threads > 1) guess = guess_shared(s, own, opp, empties, order, n);
-      return solve_best(s, own, opp, empties, order, n, guess, all_best);
+      return solve_best(s, own, opp, empties, order, n, guess, all_best,
+                        threads > 1 ? THREADS_LEAP : 0);
     });
   }
   out.nodes = 1 + guess_nodes;  // the root
