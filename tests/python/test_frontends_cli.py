@@ -2,6 +2,7 @@
 
 import json
 import queue
+import random
 import re
 import signal
 import subprocess
@@ -16,6 +17,7 @@ from positions import WHITE_PASSES
 
 import flankmind as package
 from flankmind import BLACK, MAX_DEPTH, Position, best_moves, iter_think
+from flankmind.rules.position import square_name
 
 START = Position.start().to_string()
 
@@ -135,6 +137,71 @@ def test_best_takes_rows_as_separate_words(words):
     run = flankmind("best", *words, "--depth", "2", "--json")
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout)["moves"] == list(best_moves(Position.start(), 2).moves)
+
+
+def seeded_moves(count, seed):
+    """The first `count` squares of a seeded random game, passes left out,
+    and the position they lead to."""
+    rng = random.Random(seed)
+    position, moves = Position.start(), []
+    while len(moves) < count and not position.is_game_over():
+        if position.must_pass():
+            position = position.pass_turn()
+            continue
+        move = rng.choice(position.legal_moves())
+        moves.append(square_name(move))
+        position = position.play(move)
+    return moves, position
+
+
+def without_times(output):
+    rows = [json.loads(line) for line in output.splitlines()]
+    for row in rows:
+        row.pop("seconds", None)
+    return rows
+
+
+@pytest.mark.parametrize(
+    "command, count, split",
+    [
+        ("best", 10, False),
+        ("best", 10, True),  # "start", then the moves in several words
+        ("analyze", 20, False),
+        ("solve", 52, False),
+    ],
+)
+def test_a_move_list_is_the_position_it_leads_to(command, count, split):
+    moves, position = seeded_moves(count, seed=count)
+    words = (
+        ["start", *(m.upper() for m in moves[:3]), "".join(moves[3:])]
+        if split
+        else ["".join(moves)]
+    )
+    options = ["--json"] if command == "solve" else ["--depth", "3", "--json"]
+    by_moves = flankmind(command, *words, *options)
+    written = flankmind(command, position.to_string(), *options)
+    assert by_moves.returncode == 0 and written.returncode == 0, by_moves.stderr
+    rows = without_times(by_moves.stdout)
+    assert rows == without_times(written.stdout)
+    assert rows[-1]["position"] == position.to_string()
+
+
+def test_a_move_list_fills_in_a_left_out_pass():
+    for seed in range(1000):
+        moves, position = seeded_moves(60, seed)
+        played = Position.start()
+        passed = False
+        for move in moves:
+            passed = passed or played.must_pass()
+            played = played.pass_turn() if played.must_pass() else played
+            played = played.play(move)
+        if passed:
+            break
+    else:
+        raise AssertionError("no seeded game with a pass")
+    run = flankmind("solve", "".join(moves), "--json")
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout)["position"] == position.to_string()
 
 
 def test_best_draws_the_board_and_names_the_moves():
@@ -288,6 +355,11 @@ def test_ctrl_c_prints_the_deepest_finished_depth():
         (["best", "start", "--frob"], "unrecognized arguments: --frob"),
         (["play", "--human", "red"], "invalid choice"),
         (["play", "--position", "XO"], "position string"),
+        (["best", "f5d6a1"], "move list: move 3 (a1): a1 is not a legal move for Black"),
+        (["best", "start", "f5", "pa"], "move list: move 2 (PA): cannot pass"),
+        (["solve", "f5f5"], "move list: move 2 (f5)"),
+        # Passes alone are a board cut short, not a game.
+        (["best", "--", "----"], "expected 64 board characters and the side to move, got 4"),
     ],
 )
 def test_bad_arguments_exit_2_with_one_line(args, message):

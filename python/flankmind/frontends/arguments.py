@@ -10,13 +10,15 @@ from typing import Any, NoReturn
 from ..engine.limits import MAX_DEPTH, MAX_THREADS, SOLVE_AT, check_time_limit
 from ..engine.pattern import DEFAULT_ENGINE, ENGINES, MAX_LEVEL, level_limits
 from ..rules.position import Position
+from ..rules.records import read_position
 
 DEFAULT_DEPTH = 8
 """Depth of `best`, `analyze` and NBoard when none is given."""
 
 POSITION_HELP = (
     "the 64 squares a1..h8 (X or * black, O white, - or . empty) and the side "
-    'to move, as one word, two, or eight rows and the side; or "start"'
+    'to move, as one word, two, or eight rows and the side; or "start"; or '
+    'the moves of a game from the start, such as "f5d6c3" (passes may be left out)'
 )
 
 # The subcommand list a command module adds its parser to.
@@ -94,7 +96,7 @@ def position(words: Sequence[str]) -> Position:
     """The POSITION words of a command, or exit with the parse error."""
     text = " ".join(word.strip() for word in words)
     try:
-        return Position.parse(text)
+        return read_position(text)
     except ValueError as error:
         fail(str(error))
 

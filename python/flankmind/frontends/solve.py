@@ -17,6 +17,7 @@ from ..engine.batch import Job, Result, SolveJob
 from ..engine.solve import DEFAULT_HASH_MB, MAX_THREADS, Solution, solve
 from ..rules.obf import count_lines, parse_lines
 from ..rules.position import Position, side_name
+from ..rules.records import after_moves, is_move_list
 from . import batch
 from .arguments import POSITION_HELP, Commands, fail, int_in_range
 
@@ -89,12 +90,17 @@ def _source(parser: argparse.ArgumentParser, words: Sequence[str]) -> Position |
         if sys.stdin is None:
             parser.error("standard input is closed")
         return Source("<stdin>", sys.stdin.buffer, _total(sys.stdin.buffer), owned=False)
+    path = Path(text)
     try:
         return Position.parse(text)
     except ValueError as error:
-        path = Path(text)
         # A named pipe is read like a file, only once.
         if not path.exists() or path.is_dir():
+            if is_move_list(text):
+                try:
+                    return after_moves(text)
+                except ValueError as failure:
+                    parser.error(str(failure))
             parser.error(f"{error} (and no file {text!r})")
     try:
         stream = path.open("rb")
