@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from positions import WHITE_PASSES, random_endgames
 
 import flankmind
 from flankmind import Position, best_moves, iter_rank, iter_think, rank_moves, think
@@ -71,6 +72,40 @@ def test_an_exact_answer_lists_every_best_move_with_or_without_a_time():
     for how, answer in answers.items():
         assert answer.exact and answer.score == -6, how
         assert answer.moves == want.best, how
+
+
+def follow(position, line):
+    for move in line:
+        position = position.pass_turn() if move == "PA" else position.play(move)
+    return position
+
+
+@pytest.mark.parametrize("empties", [14, 30, 44])
+def test_the_line_is_played_out_to_the_leaf_whose_evaluation_is_the_value(empties):
+    for position in random_endgames(empties, 4, seed=empties):
+        for depth in (3, 6):
+            found = best_moves(position, depth)
+            assert found.pv[0] == found.best
+            leaf = follow(position, found.pv)  # raises on an illegal move or pass
+            assert sum(m != "PA" for m in found.pv) == depth
+            seen_by_root = 1 if leaf.side == position.side else -1
+            assert seen_by_root * pattern.evaluate(leaf) == found.value, (position, found.pv)
+
+
+def test_the_line_of_a_side_that_must_pass_starts_with_the_pass():
+    position = Position.parse(WHITE_PASSES)
+    found = best_moves(position, 4)
+    assert found.moves == () and found.pv[0] == "PA"
+    follow(position, found.pv)
+    run = subprocess.run(
+        [sys.executable, "-m", "flankmind", "analyze", WHITE_PASSES, "--depth", "3", "--json"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    rows = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [r["pv"][0] for r in rows] == ["PA"] * 3
+    assert rows[-1]["pv"] == list(best_moves(position, 3).pv)
 
 
 def test_threads_give_the_depths_value_and_take_the_pattern_engine_only():

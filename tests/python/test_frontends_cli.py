@@ -324,10 +324,14 @@ def test_ctrl_c_prints_the_deepest_finished_depth():
     assert time.monotonic() - started < 5
     assert proc.returncode == 130, err
     lines = out.splitlines()
-    assert lines[-2].startswith("best moves: ")
     depth = int(re.search(r"\(depth (\d+),", lines[-1]).group(1))
     assert depth >= 2 and "interrupted" in lines[-1]
-    assert lines[-2] == "best moves: " + " ".join(best_moves(Position.start(), depth).moves)
+    # The moves, and the line they start, are the deepest finished depth's.
+    best = best_moves(Position.start(), depth)
+    assert lines[-3:-1] == [
+        "best moves: " + " ".join(best.moves),
+        "best line: " + " ".join(best.pv),
+    ]
     assert "Traceback" not in err
     # The time shown is the thinking time up to Ctrl-C, not the last depth's.
     seconds = float(re.search(r", ([0-9.]+) s\)", lines[-1]).group(1))
@@ -396,15 +400,19 @@ def test_analyze_prints_one_line_per_depth(as_json):
     expected = list(iter_think(position, 4))
     if as_json:
         rows = [json.loads(line) for line in run.stdout.splitlines()]
-        assert [(r["depth"], r["moves"], r["value"], r["exact"]) for r in rows] == [
-            (a.depth, list(a.moves), a.value, False) for a in expected
+        assert [(r["depth"], r["moves"], r["pv"], r["value"], r["exact"]) for r in rows] == [
+            (a.depth, list(a.moves), list(a.pv), a.value, False) for a in expected
         ]
     else:
         lines = [line for line in run.stdout.splitlines() if line.startswith("depth")]
         assert len(lines) == 4
         for line, analysis in zip(lines, expected):
             assert line.split()[:2] == ["depth", str(analysis.depth)]
-            assert line.endswith(f"moves {' '.join(analysis.moves)}  value {analysis.describe()}")
+            # A line of one move says no more than the moves do.
+            pv = f"  line {' '.join(analysis.pv)}" if analysis.depth > 1 else ""
+            assert line.endswith(
+                f"moves {' '.join(analysis.moves)}  value {analysis.describe()}{pv}"
+            )
 
 
 @pytest.mark.slow

@@ -62,7 +62,9 @@ class Analysis:
     the game is over). `value` is from the mover's point of view,
     `raw_value` from black's (side 1), as the engine reports it. `exact`
     marks a proven result; then `score` is the final disc margin for the
-    side to move, empty squares counted for the winner.
+    side to move, empty squares counted for the winner. `pv` is the
+    pattern engine's expected line from the best move, "PA" for a pass, as
+    far as its table holds it (empty from the core engine and the solver).
     """
 
     moves: tuple[str, ...]
@@ -73,6 +75,8 @@ class Analysis:
     exact: bool = False
     score: int | None = None
     engine: str = "core"
+    # Read from the table, which threads share: not part of the answer.
+    pv: tuple[str, ...] = field(default=(), compare=False)
 
     @property
     def best(self) -> str | None:
@@ -407,8 +411,9 @@ def rank_moves(
 
 
 class Ranking(NamedTuple):
-    """Every move valued at one depth, best first; `exact` rankings come from
-    the solver, which also counts its `nodes`."""
+    """Every move valued at one depth, best first (the pattern engine's ties
+    in a1..h8 order); `exact` rankings come from the solver, which also
+    counts its `nodes`."""
 
     depth: int
     moves: list[RankedMove]
@@ -513,6 +518,9 @@ def _pattern_analysis(position: Position, found: pattern.Result) -> Analysis:
         exact=found.exact,
         score=found.value if found.exact else None,
         engine="pattern",
+        pv=tuple(
+            "PA" if sq == pattern.PASS else square_name(pattern.square_of(sq)) for sq in found.pv
+        ),
     )
 
 
@@ -531,7 +539,8 @@ def _pattern_ranking(position: Position, found: pattern.Result) -> Ranking:
         ]
     else:
         moves = []
-        for sq, v in found.moves:
+        # Threads find tied moves in any order: ties go in a1..h8 order.
+        for sq, v in sorted(found.moves, key=lambda m: (-m[1], m[0])):
             name = square_name(pattern.square_of(sq))
             # A move that ends the game has its exact score whatever the depth.
             exact = found.exact or position.play(name).is_game_over()

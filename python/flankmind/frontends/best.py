@@ -56,6 +56,7 @@ def _analysis_json(
         "side": side_name(position.side).lower(),
         "depth": analysis.depth,
         "moves": list(analysis.moves),
+        "pv": list(analysis.pv),
         "must_pass": position.must_pass(),
         "exact": analysis.exact,
     }
@@ -98,6 +99,8 @@ def _print_best(
     print(position.render())
     if analysis.moves:
         print("best moves: " + " ".join(analysis.moves))
+        if len(analysis.pv) > 1:
+            print("best line: " + " ".join(analysis.pv))
     else:
         print(_no_move_note(position))
     note = " (interrupted; deepest finished depth)" if interrupted else ""
@@ -174,6 +177,8 @@ def _run_analyze(args: argparse.Namespace) -> int:
                 else f"depth {analysis.depth:2d}"
             )
             line = f"{stage}  time {seconds:8.3f} s  moves {moves}  value {analysis.describe()}"
+            if len(analysis.pv) > 1:
+                line += "  line " + " ".join(analysis.pv)
         print(line, flush=True)
     if not args.json and not position.has_moves():
         print(_no_move_note(position), flush=True)
