@@ -67,6 +67,35 @@ def test_random_endgames_match_the_reference(mode, small_expected):
         assert got.nodes >= 1
 
 
+def test_the_line_is_perfect_play_to_the_end():
+    # Every move of it reaches its position's exact score, a pass only when
+    # forced, and it stops where the game does.
+    for board, side in SMALL + random_set(2, (9, 10), 3):
+        line = solve(f"{board} {side}", threads=1, line=True).line
+        for move in line:
+            moves = ref.legal_moves(board, side)
+            if move == "PA":
+                assert not moves and ref.legal_moves(board, ref.other(side)), (board, side)
+            else:
+                scores = ref.move_scores(board, side)
+                square = next(s for s in moves if name(s) == move)
+                assert scores[square] == ref.score(board, side), (board, side, move)
+                board = ref.play(board, side, square)
+            side = ref.other(side)
+        assert not ref.legal_moves(board, side) and not ref.legal_moves(board, ref.other(side))
+    ref.score.cache_clear()
+
+
+def test_the_line_starts_with_the_best_move_and_is_only_given_when_asked():
+    board, side = random_set(3, (12,), 1)[0]
+    plain, lined = solve(f"{board} {side}"), solve(f"{board} {side}", line=True)
+    assert plain.line == () and lined.line[0] == lined.best[0]
+    assert (lined.score, lined.best) == (plain.score, plain.best)
+    assert lined.nodes > plain.nodes
+    with pytest.raises(TypeError, match="line must be a bool"):
+        solve(f"{board} {side}", line=1)
+
+
 @pytest.mark.slow
 def test_random_endgames_of_9_and_10_empties_match_the_reference():
     for board, side in random_set(2, (9, 10), 3):

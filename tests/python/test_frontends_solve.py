@@ -75,6 +75,33 @@ def test_json_lines_of_a_file_in_order(tmp_path):
             assert row["score"] == ref.score(board, side)
 
 
+def test_the_line_is_played_out_to_the_score(tmp_path):
+    def final(text, line):
+        board, side = text.split()
+        mover = side
+        for move in line:
+            if move != "PA":
+                square = "abcdefgh".index(move[0]) + 8 * (int(move[1]) - 1)
+                assert square in ref.legal_moves(board, side), (text, line)
+                board = ref.play(board, side, square)
+            side = ref.other(side)
+        assert not ref.legal_moves(board, side) and not ref.legal_moves(board, ref.other(side))
+        return ref.final_score(board, mover)
+
+    out = flankmind(FFO1, "--line")
+    assert out.returncode == 0, out.stderr
+    (text,) = [t for t in out.stdout.splitlines() if t.startswith("line: ")]
+    assert final(FFO1, text.split()[1:]) == 18 and text.startswith("line: g8 ")
+    path = tmp_path / "set.obf"
+    path.write_text("\n".join([*SMALL, PASS, OVER]) + "\n")
+    out = flankmind(str(path), "--json", "--line", "--jobs", "2")
+    assert out.returncode == 0, out.stderr
+    rows = [json.loads(line) for line in out.stdout.splitlines()]
+    assert [r["position"] for r in rows] == [*SMALL, PASS, OVER]
+    assert [final(r["position"], r["line"]) for r in rows] == [r["score"] for r in rows]
+    assert rows[-2]["line"] == ["PA", "a1"] and rows[-1]["line"] == []
+
+
 def test_obf_output_reads_back_as_input():
     out = flankmind("-", "--obf", "--all", stdin=FFO1 + "\n" + PASS + "\n" + OVER + "\n")
     assert out.returncode == 0, out.stderr
@@ -121,6 +148,7 @@ def test_bad_lines_are_named_and_skipped(tmp_path):
         ((FFO1, "--threads", "10000000000"), "threads must be between 1 and 256, got 10000000000"),
         ((FFO1, "--hash", "0"), "hash must be between 1 and"),
         ((FFO1, "--json", "--obf"), "not allowed with"),
+        ((FFO1, "--obf", "--line"), "--line: an OBF line has no place for it"),
     ],
 )
 def test_bad_arguments(args, message):

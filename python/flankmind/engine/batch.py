@@ -36,12 +36,13 @@ from .values import disc_value, mover_value
 @dataclass(frozen=True)
 class SolveJob:
     """Solve one position (every best move with `all_best`, every move with
-    `all_moves`), on a table of `hash_mb` MB."""
+    `all_moves`, and a perfect line with `line`), on a table of `hash_mb` MB."""
 
     position: str
     all_moves: bool = False
     all_best: bool = False
     hash_mb: int = DEFAULT_HASH_MB
+    line: bool = False
 
 
 @dataclass(frozen=True)
@@ -94,6 +95,7 @@ def perform(job: Job) -> Result:
             threads=1,
             all_best=job.all_best,
             hash_mb=job.hash_mb,
+            line=job.line,
         )
     return review_move(
         Position.parse(job.position), job.move, job.depth, job.seconds, job.solve_at, job.engine

@@ -26,7 +26,9 @@ class Solution:
     move to its exact score, best first (ties in a1..h8 order), and is
     filled only when every move was asked for. A side that
     must pass, or a finished game, has no moves: `score` then goes through
-    the pass, or is the final score.
+    the pass, or is the final score. `line`, when asked for, is a game of
+    perfect play from the position to its end: `best[0]`, then at every
+    turn a move that keeps the score ("PA" for a forced pass).
     """
 
     score: int
@@ -34,6 +36,7 @@ class Solution:
     moves: dict[str, int] = field(default_factory=dict)
     nodes: int = 0
     seconds: float = 0.0
+    line: tuple[str, ...] = ()
 
 
 def default_threads() -> int:
@@ -78,6 +81,7 @@ def solve(
     all_best: bool = False,
     hash_mb: int = DEFAULT_HASH_MB,
     cancel: threading.Event | None = None,
+    line: bool = False,
 ) -> Solution:
     """Solve `position` (a Position or its string form) exactly.
 
@@ -86,7 +90,9 @@ def solve(
     `threads` threads (default: the machine's cores) and a table of
     `hash_mb` MB; the results do not depend on either, the node count does.
     Ctrl-C stops the solve with KeyboardInterrupt; on any thread, setting
-    `cancel` stops it with `Cancelled`.
+    `cancel` stops it with `Cancelled`. With `line`, each position of the
+    perfect line is solved in turn as well (about twice the time; the
+    nodes and seconds count them).
     """
     if isinstance(position, str):
         position = Position.parse(position)
@@ -94,7 +100,7 @@ def solve(
         raise TypeError(
             f"position must be a Position or a position string, not {type(position).__name__}"
         )
-    for flag, value in (("all_moves", all_moves), ("all_best", all_best)):
+    for flag, value in (("all_moves", all_moves), ("all_best", all_best), ("line", line)):
         if not isinstance(value, bool):
             raise TypeError(f"{flag} must be a bool, not {type(value).__name__}")
     if threads is None:
@@ -108,18 +114,38 @@ def solve(
                 if high is None or number < 1
                 else f"{what} must be at most {high}, got {number}"
             )
-    own, opp = masks(position)
     started = time.perf_counter()
-    score, best, moves, nodes = _endgame.solve(
-        own,
-        opp,
-        all_moves,
-        threads,
-        all_best=all_best,
-        hash_mb=hash_mb,
-        cancel=cancel,
-        weights=guide_weights(),
-    )
+
+    def exactly(
+        at: Position, all_moves: bool, all_best: bool
+    ) -> tuple[int, list[int], list[tuple[int, int]], int]:
+        own, opp = masks(at)
+        return _endgame.solve(
+            own,
+            opp,
+            all_moves,
+            threads,
+            all_best=all_best,
+            hash_mb=hash_mb,
+            cancel=cancel,
+            weights=guide_weights(),
+        )
+
+    score, best, moves, nodes = exactly(position, all_moves, all_best)
+    played: list[str] = []
+    if line:
+        at, move = position, best[0] if best else None
+        while not at.is_game_over():
+            if at.must_pass():
+                played.append("PA")
+                at = at.pass_turn()
+                continue
+            if move is None:
+                _, found, _, more = exactly(at, False, False)
+                nodes += more
+                move = found[0]
+            played.append(_name(move))
+            at, move = at.play(_name(move)), None
     seconds = time.perf_counter() - started
     ranked = sorted(moves, key=lambda m: (-m[1], m[0]))
     return Solution(
@@ -128,6 +154,7 @@ def solve(
         moves={_name(s): v for s, v in ranked},
         nodes=nodes,
         seconds=seconds,
+        line=tuple(played),
     )
 
 

@@ -47,6 +47,12 @@ def add_parser(commands: Commands) -> None:
         action="store_true",
         help="prove every move that reaches the score, not only one (slower with ties)",
     )
+    cmd.add_argument(
+        "--line",
+        action="store_true",
+        help="also give a game of perfect play to the end, solving each of its positions "
+        "in turn (about twice the time)",
+    )
     form = cmd.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="one JSON object per position")
     form.add_argument(
@@ -148,7 +154,7 @@ def obf_line(position: Position, solution: Solution, all_moves: bool) -> str:
     return f"{position};" + "".join(parts)
 
 
-def _json(position: Position, solution: Solution, all_moves: bool) -> str:
+def _json(position: Position, solution: Solution, all_moves: bool, line: bool) -> str:
     out: dict[str, object] = {
         "position": position.to_string(),
         "score": solution.score,
@@ -156,12 +162,14 @@ def _json(position: Position, solution: Solution, all_moves: bool) -> str:
     }
     if all_moves:
         out["moves"] = solution.moves
+    if line:
+        out["line"] = list(solution.line)
     out["nodes"] = solution.nodes
     out["seconds"] = round(solution.seconds, 6)
     return json.dumps(out)
 
 
-def _text(position: Position, solution: Solution, all_moves: bool) -> str:
+def _text(position: Position, solution: Solution, all_moves: bool, line: bool) -> str:
     lines = [position.render()]
     who = side_name(position.side)
     lines.append(f"exact score: {_signed(solution.score)} for {who} (side to move)")
@@ -173,11 +181,15 @@ def _text(position: Position, solution: Solution, all_moves: bool) -> str:
         lines.append(f"{who} has no legal move and must pass")
     if all_moves and solution.moves:
         lines.append("moves: " + "  ".join(f"{m} {_signed(v)}" for m, v in solution.moves.items()))
+    if line and solution.line:
+        lines.append("line: " + " ".join(solution.line))
     lines.append(f"nodes {solution.nodes}, {solution.seconds:.3f} s")
     return "\n".join(lines)
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.line and args.obf:
+        args.parser.error("--line: an OBF line has no place for it (use --json or the text form)")
     source = _source(args.parser, args.position)
     if isinstance(source, Source):
         try:
@@ -191,6 +203,7 @@ def run(args: argparse.Namespace) -> int:
         threads=args.threads,
         all_best=args.all_best,
         hash_mb=args.hash,
+        line=args.line,
     )
     sys.stdout.write(_form(args, source, solution, 0) + "\n")
     return 0
@@ -198,10 +211,10 @@ def run(args: argparse.Namespace) -> int:
 
 def _form(args: argparse.Namespace, position: Position, solution: Solution, index: int) -> str:
     if args.json:
-        return _json(position, solution, args.all)
+        return _json(position, solution, args.all, args.line)
     if args.obf:
         return obf_line(position, solution, args.all)
-    return ("" if index == 0 else "\n") + _text(position, solution, args.all)
+    return ("" if index == 0 else "\n") + _text(position, solution, args.all, args.line)
 
 
 def _written_position(text: str, as_json: bool) -> str:
@@ -244,7 +257,12 @@ def _run_file(args: argparse.Namespace, source: Source) -> int:
                 _check(out, index + 1, next(done), line.position.to_string(), args.json)
             else:
                 running[index] = line.position
-                yield index, SolveJob(line.position.to_string(), args.all, args.all_best, args.hash)
+                yield (
+                    index,
+                    SolveJob(
+                        line.position.to_string(), args.all, args.all_best, args.hash, args.line
+                    ),
+                )
             index += 1
         if index < len(out.done):
             _check(out, index + 1, next(done), None, args.json)
