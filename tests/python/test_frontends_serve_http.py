@@ -165,6 +165,7 @@ def test_only_same_origin_requests_are_served(server, extra, status):
             "must be a path",
         ),
         (b"GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "must be a path"),
+        (b"GET /api/moves?position=start\r\n", "exactly one Host"),  # HTTP/0.9
     ],
 )
 def test_requests_framed_otherwise_are_refused(server, raw, message):

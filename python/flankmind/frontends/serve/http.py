@@ -186,6 +186,17 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         self._send_json(status, {"error": message or status.phrase})
 
+    def parse_request(self) -> bool:
+        if not super().parse_request():
+            return False
+        if self.request_version == "HTTP/0.9":
+            # A bare "GET /path" has no headers, so no Host: refused like any
+            # request without one, in an HTTP/1.1 answer (0.9 has no status).
+            self.request_version = self.protocol_version
+            self.send_error(HTTPStatus.BAD_REQUEST, "the request needs exactly one Host header")
+            return False
+        return True
+
     def setup(self) -> None:
         super().setup()
         # Small answers go out at once, not after the client's delayed ACK.
