@@ -49,6 +49,30 @@ def test_a_depth_bounds_the_solve():
     assert "with --depth D, at most D" in " ".join(flankmind("best", "--help").stdout.split())
 
 
+FOURTEEN = random_endgames(14, 1, seed=14)[0]
+
+
+@pytest.mark.parametrize(
+    "command, level, exact",
+    [
+        ("best", "10", True),  # solves from 18 empty squares, beyond its depth of 10
+        ("analyze", "10", True),
+        ("best", "5", False),  # from 13
+        ("analyze", "5", False),
+    ],
+)
+@pytest.mark.parametrize("engine", ["pattern", "core"])
+def test_a_level_solves_from_its_own_horizon(command, level, exact, engine):
+    run = flankmind(command, str(FOURTEEN), "--level", level, "--engine", engine, "--json")
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.splitlines()[-1])
+    assert got["exact"] is exact
+    if exact:
+        assert got["score"] == solve(FOURTEEN).score
+    else:
+        assert got["depth"] == int(level)
+
+
 @pytest.mark.parametrize(
     "text, must_pass, value",
     [

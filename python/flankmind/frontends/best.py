@@ -111,9 +111,13 @@ def _print_best(
 
 
 def _solve_at(args: argparse.Namespace) -> int:
-    # A solve searches every empty square: a depth bounds it too.
+    # A solve searches every empty square: a depth bounds it too, but not
+    # the depth of a --level, whose solve horizon is its own.
     solve_at: int = args.solve_at
-    return solve_at if args.depth is None else min(solve_at, args.depth)
+    if args.depth is None or args.level is not None:
+        return solve_at
+    depth: int = args.depth
+    return min(solve_at, depth)
 
 
 def _run_best(args: argparse.Namespace) -> int:
