@@ -157,6 +157,31 @@ def test_bad_arguments(args, message):
     assert message in out.stderr
 
 
+def _overcommits():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as mode:
+            return mode.read().strip() == "1"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(_overcommits(), reason="the system grants any allocation")
+@pytest.mark.parametrize("where", ["position", "file"])
+def test_a_table_too_large_for_the_machine_is_one_line(tmp_path, where):
+    # 1 TB: more than the machine has, within the accepted range.
+    if where == "file":
+        path = tmp_path / "one.obf"
+        path.write_text(SMALL[0] + "\n")
+        out = flankmind(str(path), "--hash", str(1 << 20), "--jobs", "1")
+    else:
+        out = flankmind(SMALL[0], "--hash", str(1 << 20), "--threads", "1")
+    assert out.returncode == 2 and out.stdout == ""
+    assert out.stderr.count("\n") == 1 and "Traceback" not in out.stderr
+    assert f"cannot allocate the solver's table of {1 << 20} MB" in out.stderr
+    with pytest.raises(MemoryError, match="solver's table of 1048576 MB"):
+        solve(SMALL[0], threads=1, hash_mb=1 << 20)
+
+
 def test_start_and_split_position_words_are_accepted():
     board, side = FFO1.split()
     out = flankmind(board, side, "--json")

@@ -120,16 +120,20 @@ def solve(
         at: Position, all_moves: bool, all_best: bool
     ) -> tuple[int, list[int], list[tuple[int, int]], int]:
         own, opp = masks(at)
-        return _endgame.solve(
-            own,
-            opp,
-            all_moves,
-            threads,
-            all_best=all_best,
-            hash_mb=hash_mb,
-            cancel=cancel,
-            weights=guide_weights(),
-        )
+        try:
+            return _endgame.solve(
+                own,
+                opp,
+                all_moves,
+                threads,
+                all_best=all_best,
+                hash_mb=hash_mb,
+                cancel=cancel,
+                weights=guide_weights(),
+            )
+        except MemoryError:
+            # The table is the solve's one large allocation.
+            raise MemoryError(f"cannot allocate the solver's table of {hash_mb} MB") from None
 
     score, best, moves, nodes = exactly(position, all_moves, all_best)
     played: list[str] = []

@@ -197,14 +197,17 @@ def run(args: argparse.Namespace) -> int:
         finally:
             if source.owned:
                 source.lines.close()
-    solution = solve(
-        source,
-        all_moves=args.all,
-        threads=args.threads,
-        all_best=args.all_best,
-        hash_mb=args.hash,
-        line=args.line,
-    )
+    try:
+        solution = solve(
+            source,
+            all_moves=args.all,
+            threads=args.threads,
+            all_best=args.all_best,
+            hash_mb=args.hash,
+            line=args.line,
+        )
+    except MemoryError as error:
+        fail(f"--hash {args.hash}: {error}")
     sys.stdout.write(_form(args, source, solution, 0) + "\n")
     return 0
 
