@@ -154,6 +154,33 @@ def test_resume_picks_up_where_a_run_stopped(files, form):
     assert other.returncode == 2 and "does not belong to this run" in other.stderr
 
 
+@pytest.mark.parametrize(
+    "written, resumed, why",
+    [
+        ([], ["--depth", "3"], "depth 2, where this run searches 3"),
+        ([], ["--solve-at", "8"], "heuristic at 8 empty squares, within --solve-at 8"),
+        (["--solve-at", "8"], [], "exact at 8 empty squares, beyond --solve-at 6"),
+        (["--engine", "core"], [], "the core engine's values"),
+    ],
+)
+def test_resume_refuses_lines_of_other_options(files, written, resumed, why):
+    path = str(files / "games.wtb")
+    base = {"--depth": "2", "--solve-at": "6"}
+
+    def args(options):
+        given = base | dict(zip(options[::2], options[1::2]))
+        return [path, "--json", "--jobs", "2", *(w for pair in given.items() for w in pair)]
+
+    whole = annotate(*args(written))
+    assert whole.returncode == 0, whole.stderr
+    out = files / "out"
+    out.write_text(whole.stdout)
+    again = annotate(*args(resumed), "--resume", str(out))
+    assert again.returncode == 2 and "does not belong to this run" in again.stderr
+    assert f"({why})" in again.stderr
+    assert out.read_text() == whole.stdout
+
+
 def test_text_form_does_not_resume(files, tmp_path):
     out = annotate(str(files / "games.wtb"), "--resume", str(tmp_path / "out"))
     assert out.returncode == 2 and "--resume needs" in out.stderr

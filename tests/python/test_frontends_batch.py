@@ -192,6 +192,30 @@ def test_resume_refuses_another_runs_file(tmp_path, written, why):
     assert out.read_text() == written
 
 
+@pytest.mark.parametrize(
+    "written, resumed, why",
+    [
+        (["--json"], ["--json", "--all"], "no --all scores"),
+        (["--json", "--all"], ["--json"], "every move's score, without --all"),
+        (["--json"], ["--json", "--line"], "no --line"),
+        (["--obf"], ["--obf", "--all"], "moves, with --all"),
+        (["--obf", "--all"], ["--obf"], "moves of different scores, without --all"),
+    ],
+)
+def test_resume_refuses_lines_of_other_options(tmp_path, written, resumed, why):
+    path = write_positions(tmp_path / "set.obf", SMALL[:4])
+    whole = flankmind("solve", str(path), *written, "--jobs", "2")
+    assert whole.returncode == 0, whole.stderr
+    out = tmp_path / "out"
+    out.write_text(whole.stdout)
+    done = flankmind("solve", str(path), *resumed, "--jobs", "2", "--resume", str(out))
+    assert done.returncode == 2 and "line 1 does not belong" in done.stderr
+    assert why in done.stderr
+    assert out.read_text() == whole.stdout
+    same = flankmind("solve", str(path), *written, "--jobs", "2", "--resume", str(out))
+    assert same.returncode == 0 and out.read_text() == whole.stdout
+
+
 def test_resume_needs_a_line_form(tmp_path):
     path = write_positions(tmp_path / "set.obf", SMALL)
     done = flankmind("solve", str(path), "--resume", str(tmp_path / "out"))

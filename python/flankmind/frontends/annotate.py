@@ -20,6 +20,7 @@ from typing import Any
 
 from ..engine.batch import Job, MoveJob, MoveReview, Result
 from ..engine.limits import MAX_DEPTH
+from ..engine.search import solves
 from ..rules.position import BLACK, Position
 from ..rules.records import PASS, GameRecord, read_file
 from . import batch
@@ -286,7 +287,7 @@ def run(args: argparse.Namespace) -> int:
         items += [("move", i) for i in game.plies] + [("game", index)]
     out = batch.open_output(args, args.json or args.csv, "annotate")
     rows: dict[int, dict[str, Any]] = {}
-    cursor = _resume(out, items, plies, records, rows, args.csv)
+    cursor = _resume(out, items, plies, records, rows, args)
     if args.csv and not out.done:
         out.writer.write(csv_line(CSV_FIELDS))
     first = sum(1 for kind, _ in items[:cursor] if kind == "move")
@@ -331,10 +332,11 @@ def _resume(
     plies: list[Ply],
     records: list[GameRecord],
     rows: dict[int, dict[str, Any]],
-    form_csv: bool,
+    args: argparse.Namespace,
 ) -> int:
     """Check the lines an earlier run wrote against the items they stand
     for, keep their rows, and return the first item still to do."""
+    form_csv: bool = args.csv
     written = list(out.done)
     if form_csv and written:
         if written[0] != csv_line(CSV_FIELDS).rstrip("\n"):
@@ -366,9 +368,35 @@ def _resume(
                 out, number, f"expected {want[0]} {want[3] or ''} of {want[1]}: game {want[2]}"
             )
         if kind == "move":
+            if why := _other_options(row, plies[index].position, args):
+                batch.mismatch(out, number, why)
             rows[index] = row
         cursor += 1
     return cursor
+
+
+def _other_options(row: dict[str, Any], position: Position, args: argparse.Namespace) -> str:
+    """Why a kept move row cannot be this run's (another --solve-at,
+    --depth or --engine), or "" when it may be."""
+    exact = solves(position, args.solve_at)
+    if row.get("exact") is not exact:
+        written, within = ("heuristic", "within") if exact else ("exact", "beyond")
+        return (
+            f"{written} at {position.empties()} empty squares, {within} --solve-at {args.solve_at}"
+        )
+    if exact:
+        return ""
+    if args.time is None:
+        # The pattern engine stops at the last empty square, the core one searches on.
+        depth = min(args.depth, position.empties()) if args.engine == "pattern" else args.depth
+        if row.get("depth") != depth:
+            return f"depth {row.get('depth')}, where this run searches {depth}"
+    if args.engine == "pattern" and any(
+        not isinstance(row.get(key), (int, float)) or row[key] != int(row[key])
+        for key in ("value", "best_value")
+    ):
+        return "the core engine's values"
+    return ""
 
 
 def _csv_value(value: object) -> object:

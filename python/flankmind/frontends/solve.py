@@ -257,7 +257,7 @@ def _run_file(args: argparse.Namespace, source: Source) -> int:
                     progress.total -= 1
                 continue
             if index < len(out.done):
-                _check(out, index + 1, next(done), line.position.to_string(), args.json)
+                _check(out, index + 1, next(done), line.position, args)
             else:
                 running[index] = line.position
                 yield (
@@ -268,7 +268,7 @@ def _run_file(args: argparse.Namespace, source: Source) -> int:
                 )
             index += 1
         if index < len(out.done):
-            _check(out, index + 1, next(done), None, args.json)
+            _check(out, index + 1, next(done), None, args)
 
     def write(index: int, result: Result) -> None:
         assert isinstance(result, Solution)
@@ -281,11 +281,47 @@ def _run_file(args: argparse.Namespace, source: Source) -> int:
     return code or status
 
 
-def _check(out: batch.Output, number: int, text: str, want: str | None, as_json: bool) -> None:
-    """Stop unless line `number` of the --resume file is the answer for `want`."""
+def _check(
+    out: batch.Output, number: int, text: str, want: Position | None, args: argparse.Namespace
+) -> None:
+    """Stop unless line `number` of the --resume file is this run's answer
+    for `want`."""
+    expected = None if want is None else want.to_string()
     try:
-        written = _written_position(text, as_json)
+        written = _written_position(text, args.json)
     except ValueError as error:
         batch.mismatch(out, number, str(error))
-    if written != want:
-        batch.mismatch(out, number, f"position {written!r}, expected {want!r}")
+    if written != expected:
+        batch.mismatch(out, number, f"position {written!r}, expected {expected!r}")
+    assert want is not None
+    if why := _other_options(text, want, args):
+        batch.mismatch(out, number, why)
+
+
+def _other_options(text: str, position: Position, args: argparse.Namespace) -> str:
+    """Why a kept line lists other moves than this run's --all and
+    --all-best do (or another --line), or "" when it may be this run's."""
+    if args.json:
+        row = json.loads(text)
+        if ("moves" in row) != args.all:
+            return "every move's score, without --all" if "moves" in row else "no --all scores"
+        if ("line" in row) != args.line:
+            return "a line of perfect play, without --line" if "line" in row else "no --line"
+        best = row.get("best")
+        if not args.all and not args.all_best and isinstance(best, list) and len(best) > 1:
+            return "every best move, without --all-best"
+        return ""
+    try:
+        scores = [int(part.split(":")[1]) for part in text.split(";")[1:] if part.strip()]
+    except IndexError, ValueError:
+        return "not an OBF line of moves and scores"
+    legal = len(position.legal_moves())
+    if legal < 2:
+        return ""
+    if args.all:
+        return "" if len(scores) == legal else f"{len(scores)} of {legal} moves, with --all"
+    if len(set(scores)) > 1:
+        return "moves of different scores, without --all"
+    if not args.all_best and len(scores) > 1:
+        return "every best move, without --all-best"
+    return ""
