@@ -136,3 +136,25 @@ def test_timed_review_reports_the_depth_reached(engine):
     move = square_name(position.legal_moves()[0])
     review = batch.review_move(position, move, 60, seconds=0.3, engine=engine)
     assert 1 <= review.depth < 36 and review.loss >= 0
+
+
+def test_a_timed_review_does_not_pay_for_building_the_engine(monkeypatch):
+    # A worker's first move: the engine is built, the weights loaded, here
+    # made slower than the whole time for the move.
+    import threading
+    import time
+
+    from flankmind.engine import pattern
+
+    build = pattern._engine.Engine
+
+    def slow_build(*args):
+        time.sleep(0.5)
+        return build(*args)
+
+    monkeypatch.setattr(pattern, "_local", threading.local())
+    monkeypatch.setattr(pattern._engine, "Engine", slow_build)
+    (position,) = seeded_positions(36, 1, seed=8)
+    move = square_name(position.legal_moves()[0])
+    review = batch.review_move(position, move, 60, seconds=0.25, engine="pattern")
+    assert review.depth > 1

@@ -25,7 +25,7 @@ from typing import Any, Protocol
 
 from ..rules.position import Position
 from . import pool
-from .pattern import DEFAULT_ENGINE, check_engine
+from .pattern import DEFAULT_ENGINE, check_engine, prepare
 from .search import best_moves, iter_rank, rank_moves, solves, think
 from .solve import DEFAULT_HASH_MB, Solution, default_threads, solve
 from .values import disc_value, mover_value
@@ -139,6 +139,8 @@ def _ranked_review(position: Position, move: str, depth: int, seconds: float | N
         ranked = rank_moves(position, depth, engine="pattern")
         reached = min(depth, position.empties())
     else:
+        # A worker's first move would pay for the engine out of its time.
+        prepare()
         *_, last = iter_rank(position, depth, seconds, engine="pattern")
         ranked, reached = last.moves, last.depth
     (value,) = [r.discs for r in ranked if r.move == move]

@@ -86,6 +86,12 @@ def _engine_here() -> _engine.Engine:
     return engine
 
 
+def prepare() -> None:
+    """Build this thread's engine (and load the weights) now, so that a
+    timed search to come spends its time on the search alone."""
+    _engine_here()
+
+
 def masks(position: Position) -> tuple[int, int]:
     """(own, opp): the discs of the side to move and of its opponent."""
     black = white = 0
