@@ -249,11 +249,16 @@ def test_read_file_tells_the_forms_apart(tmp_path):
     (tmp_path / "c.txt").write_text("f5d6c3\n")
     (tmp_path / "d.db").write_bytes(write_wthor(GAMES[:1]))
     (tmp_path / "e.txt").write_bytes(b"f5d6\0\1")
+    # Text that starts with a byte order mark, as some editors save it.
+    (tmp_path / "f.txt").write_text("\ufefff5d6c3\n")
+    (tmp_path / "g.ggf").write_text("\ufeff" + to_ggf(GAMES[2]) + "\n")
     expected = {
         "a.wtb": [GAMES[0].moves, GAMES[1].moves],
         "b.ggf": [GAMES[2].moves, GAMES[3].moves],
         "c.txt": [("f5", "d6", "c3")],
         "d.db": [GAMES[0].moves],
+        "f.txt": [("f5", "d6", "c3")],
+        "g.ggf": [GAMES[2].moves],
     }
     for name, moves in expected.items():
         assert [g.moves for g in read_file(tmp_path / name)] == moves

@@ -444,7 +444,8 @@ def read_file(path: str | Path) -> Iterator[GameRecord | RecordError]:
             raise UnicodeDecodeError(
                 "utf-8", data, data.index(b"\0"), data.index(b"\0") + 1, "a NUL byte"
             )
-        text = data.decode("utf-8")
+        # A byte order mark, as some editors write, is no part of the text.
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError as error:
         yield RecordError(
             source,
