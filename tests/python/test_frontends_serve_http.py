@@ -4,6 +4,7 @@ connections, same-origin requests only, and requests framed one way."""
 import json
 import socket
 import statistics
+import struct
 import threading
 import time
 from pathlib import Path
@@ -186,3 +187,26 @@ def test_a_body_on_get_is_refused_not_read_as_the_next_request(server):
         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
     )
     assert exchange(server, chunked)[0] == 400
+
+
+def _reset(sock):
+    # An abortive close: the peer sees a reset, not an orderly end.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def test_a_client_that_resets_its_connection_leaves_no_traceback():
+    server = Server("--workers", "1")
+    try:
+        for request in (b"", get("/api/best?position=start&depth=40")):
+            sock = socket.create_connection((server.host, server.port), timeout=10)
+            sock.sendall(request)
+            time.sleep(0.3)  # the server reads the request, or searches
+            _reset(sock)
+        # The worker the reset search held is replaced, and the server goes on.
+        status, _, body = server.api("best", position="start", depth=1)
+        assert status == 200 and body["depth"] == 1
+        code, _, errors = server.interrupt()
+        assert code == 0 and "Traceback" not in errors, errors
+    finally:
+        server.kill()

@@ -197,6 +197,14 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def handle(self) -> None:
+        try:
+            super().handle()
+        except BrokenPipeError, ConnectionResetError:
+            # The client hung up mid-request or before its answer (or its
+            # error's) went out: nothing is owed to it, and no traceback.
+            self.close_connection = True
+
     def setup(self) -> None:
         super().setup()
         # Small answers go out at once, not after the client's delayed ACK.
