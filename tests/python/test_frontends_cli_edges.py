@@ -163,6 +163,7 @@ def test_a_byte_order_mark_and_a_bad_byte_fail_no_other_line(tmp_path):
         ("solve - < {obf} > /dev/full", "cannot write the output: No space left on device"),
         ("best start --depth 3 > /dev/full", "cannot write the output: No space left on device"),
         ("solve - <&-", "standard input is closed"),
+        ("play --depth 1 <&-", "standard input is closed (--human none plays without you)"),
     ],
 )
 def test_closed_or_full_streams_end_with_one_line(tmp_path, shell, message):

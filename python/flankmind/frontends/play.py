@@ -240,6 +240,8 @@ def _run_play(args: argparse.Namespace) -> int:
     arguments.apply_level(args)
     arguments.check_threads(args)
     position = arguments.position(args.position) if args.position else Position.start()
+    if sys.stdin is None and args.human != "none":
+        arguments.fail("standard input is closed (--human none plays without you)")
     return play_game(
         position,
         args.depth,
