@@ -74,6 +74,23 @@ def test_an_exact_answer_lists_every_best_move_with_or_without_a_time():
         assert answer.moves == want.best, how
 
 
+# White's only move, c1, takes black's last disc.
+ONLY_MOVE_ENDS = Position.parse("OX" + "-" * 62 + " O")
+
+
+def test_a_position_whose_every_move_ends_the_game_is_exact_at_any_depth():
+    answers = {
+        "fixed depth": best_moves(ONLY_MOVE_ENDS, 2),
+        "deepening": list(iter_think(ONLY_MOVE_ENDS, 3))[-1],
+        "timed": think(ONLY_MOVE_ENDS, 4, time_limit=30),
+    }
+    for how, answer in answers.items():
+        assert (answer.moves, answer.exact, answer.score) == (("c1",), True, 64), how
+        assert answer.describe() == "exact: win by 64", how
+    ranked = rank_moves(ONLY_MOVE_ENDS, 2)
+    assert [(r.move, r.exact, r.score) for r in ranked] == [("c1", True, 64)]
+
+
 def follow(position, line):
     for move in line:
         position = position.pass_turn() if move == "PA" else position.play(move)

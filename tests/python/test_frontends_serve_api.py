@@ -94,6 +94,7 @@ def test_best_matches_best_moves(server, position, depth):
     expected = best_moves(position, depth)
     assert body["moves"] == list(expected.moves)
     assert body["best"] == expected.best
+    assert body["pv"] == list(expected.pv) and body["pv"][:1] == [expected.best]
     assert body["value"] == expected.value
     assert body["black_value"] == expected.raw_value
     assert body["depth"] == depth

@@ -504,6 +504,9 @@ def _deepen_ranks(
 
 def _pattern_analysis(position: Position, found: pattern.Result) -> Analysis:
     value = float(found.value)
+    # When every move ends the game, the best one's score is exact at any depth.
+    legal = [] if found.exact else position.legal_moves()
+    ends = bool(legal) and all(position.play(move).is_game_over() for move in legal)
     moves = (
         ()
         if found.best == pattern.PASS
@@ -515,8 +518,8 @@ def _pattern_analysis(position: Position, found: pattern.Result) -> Analysis:
         raw_value=value if position.side == BLACK else 0.0 - value,
         depth=position.empties() if found.exact and not found.game_over else found.depth,
         seconds=found.seconds,
-        exact=found.exact,
-        score=found.value if found.exact else None,
+        exact=found.exact or ends,
+        score=found.value if found.exact or ends else None,
         engine="pattern",
         pv=tuple(
             "PA" if sq == pattern.PASS else square_name(pattern.square_of(sq)) for sq in found.pv

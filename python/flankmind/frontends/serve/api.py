@@ -99,6 +99,7 @@ def analysis_json(position: Position, analysis: Analysis) -> Message:
         "side": side_name(position.side).lower(),
         "moves": list(analysis.moves),
         "best": analysis.best,
+        "pv": list(analysis.pv),
         "depth": analysis.depth,
         "seconds": round(analysis.seconds, 6),
     }
