@@ -56,6 +56,16 @@ def test_deepening_yields_each_depth_then_the_solution():
     assert {r.move: r.score for r in rankings[-1].moves} == solution.moves
 
 
+@pytest.mark.parametrize("time_limit", [None, 30])
+@pytest.mark.parametrize("position", [ENDGAME, Position.parse(WHITE_PASSES)])
+def test_a_solved_ranking_is_the_pattern_engines_timed_or_not(position, time_limit):
+    *_, last = iter_rank(position, 60, time_limit=time_limit, solve_at=18)
+    assert last.exact and {r.engine for r in last.moves} == {"pattern"}
+    solution = flankmind.solve(position, all_moves=True)
+    scores = solution.moves or {"PA": solution.score}
+    assert {r.move: r.score for r in last.moves} == scores
+
+
 # Two moves tie for the exact score: b8 and e8, a loss by 6.
 TIED = Position.parse("OXXXXXXXOXOXOOOXOOOXXXOXOXOXXXOXOOXXXXOXOOOXOXOX--XXXXX------X-X O")
 

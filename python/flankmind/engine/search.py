@@ -421,15 +421,19 @@ class Ranking(NamedTuple):
     nodes: int | None = None
 
 
-def exact_ranking(position: Position, solution: Solution, all_moves: bool = True) -> Ranking:
+def exact_ranking(
+    position: Position, solution: Solution, all_moves: bool = True, engine: str = "core"
+) -> Ranking:
     """The solver's ranking: every move, or only the best ones (all of the
-    solution's score) when not every move was solved."""
+    solution's score) when not every move was solved; its moves name
+    `engine`, the engine whose ranking it ends."""
     if position.must_pass():
-        moves = [RankedMove("PA", float(solution.score), True, solution.score)]
+        scores = {"PA": solution.score}
     elif all_moves:
-        moves = [RankedMove(m, float(v), True, v) for m, v in solution.moves.items()]
+        scores = solution.moves
     else:
-        moves = [RankedMove(m, float(solution.score), True, solution.score) for m in solution.best]
+        scores = dict.fromkeys(solution.best, solution.score)
+    moves = [RankedMove(m, float(v), True, v, engine) for m, v in scores.items()]
     return Ranking(position.empties(), moves, True, solution.nodes)
 
 
@@ -620,7 +624,7 @@ def _pattern_iter_rank(
             yield from _pattern_deepen_ranks(position, max_depth, deadline, threads, solver.ready)
             solution = solver.wait(deadline)
         if solution is not None:
-            yield exact_ranking(position, solution, all_moves)
+            yield exact_ranking(position, solution, all_moves, "pattern")
         return
     if solves(position, solve_at):
         yield _pattern_ranking(position, pattern.search(position, 1, rank_all=True))
