@@ -268,6 +268,8 @@ def test_best_on_a_pass_position_says_so():
     assert "White has no legal move and must pass" in run.stdout
     expected = best_moves(Position.parse(WHITE_PASSES), 2)
     assert run.stdout.splitlines()[-1].startswith(f"value for White: {expected.describe()} ")
+    assert expected.pv[0] == "PA" and len(expected.pv) > 1
+    assert run.stdout.splitlines()[-2] == "best line: " + " ".join(expected.pv)
 
 
 # The limit plus the bound the package promises, plus the interpreter's start.

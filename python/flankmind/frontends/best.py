@@ -99,10 +99,11 @@ def _print_best(
     print(position.render())
     if analysis.moves:
         print("best moves: " + " ".join(analysis.moves))
-        if len(analysis.pv) > 1:
-            print("best line: " + " ".join(analysis.pv))
     else:
         print(_no_move_note(position))
+    # A forced pass has a line too, as analyze and --json show it.
+    if len(analysis.pv) > 1:
+        print("best line: " + " ".join(analysis.pv))
     note = " (interrupted; deepest finished depth)" if interrupted else ""
     print(
         f"value for {side_name(position.side)}: {analysis.describe()} "
