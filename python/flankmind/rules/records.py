@@ -134,35 +134,35 @@ def parse_moves(text: str) -> list[str]:
     return out
 
 
-def is_move_list(text: str) -> bool:
-    """Whether `text` reads as a game's moves from the start: squares and
-    passes, optionally after the word "start"."""
+def _moves_from_start(text: str) -> list[str]:
+    # "f5d6c3" or "start f5 d6 c3"
     words = text.split()
     if words and words[0].lower() == "start":
         words = words[1:]
-    squashed = "".join(words)
-    if not squashed or len(squashed) % 2:
+    return parse_moves("".join(words))
+
+
+def is_move_list(text: str) -> bool:
+    """Whether `text` reads as a game's moves from the start: squares and
+    passes, optionally after the word "start"."""
+    try:
+        moves = _moves_from_start(text)
+    except ValueError:
         return False
-    tokens = [squashed[i : i + 2] for i in range(0, len(squashed), 2)]
-    squares = [t for t in tokens if t.upper() != PASS and t != "--"]
     # Passes alone are more likely a board cut short than a game.
-    return bool(squares) and all(t[0].lower() in "abcdefgh" and t[1] in "12345678" for t in squares)
+    return any(move != PASS for move in moves)
 
 
 def after_moves(text: str) -> Position:
     """The position a game's moves from the start lead to ("f5d6c3", or
     "start f5 d6 c3"); a pass left out is filled in. Raises ValueError
     naming the first move that cannot be played."""
-    words = text.split()
-    if words and words[0].lower() == "start":
-        words = words[1:]
-    position = Position.start()
+    start = Position.start()
     try:
-        for move in replay(position, ((m, None) for m in parse_moves(" ".join(words)))):
-            position = _after(position, move)
+        moves = replay(start, ((m, None) for m in _moves_from_start(text)))
     except ValueError as error:
         raise ValueError(f"move list: {error}") from None
-    return position
+    return GameRecord(start, moves).final()
 
 
 def read_position(text: str) -> Position:
